@@ -1,0 +1,43 @@
+# The two commands of the README: `make demo` and `make check`. Both install what they need.
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps build demo check check-dev check-asan check-format fuzz format clean
+
+all: build
+
+deps:
+	@tools/install-deps
+
+build: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release
+
+demo: build
+	demo/run
+
+check: deps check-format check-dev check-asan fuzz
+
+check-dev:
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev
+	ctest --preset dev -j2
+
+check-asan:
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan
+	ctest --preset asan -j2
+
+check-format:
+	tools/check-format
+
+fuzz:
+	@if [ -d fuzz ]; then \
+	  cmake --preset fuzz >/dev/null && cmake --build --preset fuzz && \
+	  fuzz/run build/fuzz $(FUZZ_SECONDS); \
+	fi
+
+format:
+	git ls-files -co --exclude-standard -- '*.cc' '*.h' '*.c' | xargs clang-format -i
+
+clean:
+	rm -rf build

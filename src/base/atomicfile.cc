@@ -1,0 +1,166 @@
+#include "base/atomicfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+#include "base/path.h"
+
+namespace lodemark::atomicfile {
+namespace {
+
+constexpr int kMaxRetries = 10000;
+
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return (dir == nullptr || *dir == '\0') ? "/tmp" : dir;
+}
+
+uint64_t RandomNonNegative() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return engine() >> 1;  // a non-negative signed 64-bit value
+}
+
+std::string PendingName(const std::string& dir, const std::string& base) {
+  return dir + "/." + base + std::to_string(RandomNonNegative());
+}
+
+// Creates a fresh file "<dir>/.<base><digits>" exclusively; returns its fd and sets *name.
+Result<int> CreateExclusive(const std::string& dir, const std::string& base, mode_t mode,
+                            std::string* name) {
+  for (int attempt = 0; attempt <= kMaxRetries; ++attempt) {
+    *name = PendingName(dir, base);
+    int fd = ::open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return Error::FromErrno(errno, "open", *name);
+  }
+  return Error::FromErrno(EEXIST, "tempfile", *name);
+}
+
+// True when a file made in tmp can be renamed into target_dir, i.e. both lie on one file system.
+bool TempDirUsable(const std::string& tmp, const std::string& target_dir, const std::string& base) {
+  std::string in_tmp, in_target;
+  Result<int> a = CreateExclusive(tmp, base, 0600, &in_tmp);
+  if (!a) return false;
+  ::close(*a);
+  Result<int> b = CreateExclusive(target_dir, base, 0600, &in_target);
+  if (!b) {
+    ::unlink(in_tmp.c_str());
+    return false;
+  }
+  ::close(*b);
+  bool ok = ::rename(in_tmp.c_str(), in_target.c_str()) == 0;
+  if (!ok) ::unlink(in_tmp.c_str());
+  ::unlink(in_target.c_str());
+  return ok;
+}
+
+}  // namespace
+
+Result<Pending> Pending::Open(const std::string& target, Options options) {
+  mode_t mode = options.mode;
+  bool force_mode = false;
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (options.keep_target_mode && S_ISREG(st.st_mode)) {
+      mode = st.st_mode & 0777;
+      force_mode = true;
+    }
+  } else if (errno != ENOENT) {
+    return Error::FromErrno(errno, "lstat", target);
+  }
+
+  const std::string base = BaseName(target);
+  const std::string target_dir = DirName(target);
+  const std::string tmp = TempDir();
+  const std::string dir = TempDirUsable(tmp, target_dir, base) ? tmp : target_dir;
+
+  std::string name;
+  Result<int> fd = CreateExclusive(dir, base, mode, &name);
+  if (!fd) return std::move(fd).error();
+  Pending pending(target, std::move(name), *fd);
+  // The umask may have removed some of the target's bits; put them back.
+  if (force_mode && ::fchmod(pending.fd_, mode) != 0) {
+    return Error::FromErrno(errno, "chmod", pending.path_);
+  }
+  return pending;
+}
+
+Pending::Pending(Pending&& other) noexcept
+    : target_(std::move(other.target_)),
+      path_(std::move(other.path_)),
+      fd_(other.fd_),
+      done_(other.done_) {
+  other.fd_ = -1;
+  other.done_ = true;
+}
+
+Pending& Pending::operator=(Pending&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    target_ = std::move(other.target_);
+    path_ = std::move(other.path_);
+    fd_ = other.fd_;
+    done_ = other.done_;
+    other.fd_ = -1;
+    other.done_ = true;
+  }
+  return *this;
+}
+
+Status Pending::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno(errno, "write", path_);
+    if (n == 0) return Error::FromErrno(EIO, "write", path_);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status Pending::Commit() {
+  if (::fsync(fd_) != 0) {
+    Error e = Error::FromErrno(errno, "sync", path_);
+    Discard();
+    return e;
+  }
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    Error e = Error::FromErrno(errno, "close", path_);
+    Discard();
+    return e;
+  }
+  if (::rename(path_.c_str(), target_.c_str()) != 0) {
+    Error e = Error::FromErrno(errno, "rename", path_ + " " + target_);
+    Discard();
+    return e;
+  }
+  done_ = true;
+  return {};
+}
+
+void Pending::Discard() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!done_) {
+    ::unlink(path_.c_str());
+    done_ = true;
+  }
+}
+
+Status WriteFile(const std::string& target, std::string_view data, Options options) {
+  Result<Pending> pending = Pending::Open(target, options);
+  if (!pending) return std::move(pending).error();
+  if (Status s = pending->Write(data); !s) return s;
+  return pending->Commit();
+}
+
+}  // namespace lodemark::atomicfile

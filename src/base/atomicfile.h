@@ -1,0 +1,67 @@
+// The atomic file writer: replaces a file's whole content so that readers see either the old or
+// the complete new file.
+//
+// A pending file is made in the system temporary directory (TMPDIR, else /tmp) when a probe
+// rename shows that it lies on the target's file system, else in the target's directory. Its
+// name is a dot, the target's file name and the digits of a random non-negative 64-bit number;
+// it is created exclusively, with up to 10000 more names tried on a clash. Commit flushes the
+// data to storage, closes the file and renames it onto the target (the directory is not
+// flushed). Every other way out, including destruction, discards it: closed and removed, the
+// target untouched. A target that is a symbolic link is replaced by a regular file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace lodemark::atomicfile {
+
+struct Options {
+  // Permission of a new file, under the process's umask.
+  mode_t mode = 0600;
+  // When the target exists as a regular file, give the pending file the target's permission
+  // bits instead, whatever the umask.
+  bool keep_target_mode = false;
+};
+
+class Pending {
+ public:
+  // Errors: the target's status query failing other than by absence ("lstat <target>: ..."),
+  // the creation failing ("open <name>: ..."), or every name clashing
+  // ("tempfile <last name>: file exists").
+  static Result<Pending> Open(const std::string& target, Options options = {});
+
+  Pending(Pending&& other) noexcept;
+  Pending& operator=(Pending&& other) noexcept;
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending() { Discard(); }
+
+  // Appends all of data ("write <name>: ..." on failure).
+  Status Write(std::string_view data);
+  // Flush to storage, close, rename onto the target. After a failure the pending file is gone.
+  Status Commit();
+  // Close if open and remove unless committed; failures are not reported. Idempotent.
+  void Discard() noexcept;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  const std::string& target() const { return target_; }
+
+ private:
+  Pending(std::string target, std::string path, int fd)
+      : target_(std::move(target)), path_(std::move(path)), fd_(fd) {}
+
+  std::string target_;
+  std::string path_;
+  int fd_ = -1;
+  bool done_ = false;  // committed or discarded
+};
+
+// Open, Write, Commit.
+Status WriteFile(const std::string& target, std::string_view data, Options options = {});
+
+}  // namespace lodemark::atomicfile

@@ -1,0 +1,91 @@
+#include "base/logging.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+
+namespace lodemark::logging {
+namespace {
+
+struct State {
+  std::mutex mu;
+  int file = -1;
+  std::vector<std::string>* capture = nullptr;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void Print(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char header[32];
+  std::strftime(header, sizeof header, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line = header;
+  line += "lodemark: ";
+  line += message;
+  if (line.back() != '\n') line += '\n';
+
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.capture != nullptr) {
+    std::string_view m = message;
+    if (!m.empty() && m.back() == '\n') m.remove_suffix(1);
+    s.capture->emplace_back(m);
+    return;
+  }
+  WriteAll(STDERR_FILENO, line);
+  if (s.file >= 0) WriteAll(s.file, line);
+}
+
+void SetFile(int fd) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.file = fd;
+}
+
+namespace {
+std::vector<std::string> captured;
+}
+
+Capture::Capture() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  captured.clear();
+  s.capture = &captured;
+}
+
+Capture::~Capture() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.capture = nullptr;
+}
+
+std::vector<std::string> Capture::Lines() const {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return captured;
+}
+
+bool Capture::Has(std::string_view message) const {
+  auto lines = Lines();
+  return std::find(lines.begin(), lines.end(), message) != lines.end();
+}
+
+}  // namespace lodemark::logging
