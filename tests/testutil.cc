@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -75,6 +76,25 @@ int RunShell(const std::string& command, std::string* output) {
 
 bool HaveProgram(std::string_view name) {
   return RunShell("command -v " + std::string(name) + " >/dev/null") == 0;
+}
+
+std::string SmallJpeg(int seed, int width, int height) {
+  TempDir dir;
+  std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  uint32_t state = 2463534242u + static_cast<uint32_t>(seed) * 7919u;
+  for (int i = 0; i < width * height * 3; ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    ppm += static_cast<char>((i * 7 + (state & 0x3f)) & 0xff);
+  }
+  WriteFileOrDie(dir / "in.ppm", ppm);
+  std::string out;
+  if (RunShell("cjpeg -quality 90 -outfile " + (dir / "out.jpg") + " " + (dir / "in.ppm"), &out) !=
+      0) {
+    std::abort();
+  }
+  return ReadFileOrDie(dir / "out.jpg");
 }
 
 std::string SourceDir() {

@@ -35,6 +35,10 @@ int RunShell(const std::string& command, std::string* output = nullptr);
 // True when a program is found on PATH.
 bool HaveProgram(std::string_view name);
 
+// A small real baseline JPEG (made with cjpeg from a generated image; distinct per seed), with
+// no Exif block. Aborts the test when cjpeg fails.
+std::string SmallJpeg(int seed = 0, int width = 32, int height = 24);
+
 std::string SourceDir();  // the project's source tree
 std::string BinaryDir();  // the build tree
 
