@@ -25,8 +25,11 @@ uint64_t RandomNonNegative() {
   return engine() >> 1;  // a non-negative signed 64-bit value
 }
 
+NumberSource number_source = nullptr;
+
 std::string PendingName(const std::string& dir, const std::string& base) {
-  return dir + "/." + base + std::to_string(RandomNonNegative());
+  const uint64_t n = number_source != nullptr ? number_source() : RandomNonNegative();
+  return JoinPath(dir, "." + base + std::to_string(n));
 }
 
 // Creates a fresh file "<dir>/.<base><digits>" exclusively; returns its fd and sets *name.
@@ -123,7 +126,7 @@ Status Pending::Write(std::string_view data) {
   return {};
 }
 
-Status Pending::Commit() {
+Status Pending::Commit(const std::function<Status()>& before_rename) {
   if (::fsync(fd_) != 0) {
     Error e = Error::FromErrno(errno, "sync", path_);
     Discard();
@@ -135,6 +138,12 @@ Status Pending::Commit() {
     Error e = Error::FromErrno(errno, "close", path_);
     Discard();
     return e;
+  }
+  if (before_rename) {
+    if (Status s = before_rename(); !s) {
+      Discard();
+      return s;
+    }
   }
   if (::rename(path_.c_str(), target_.c_str()) != 0) {
     Error e = Error::FromErrno(errno, "rename", path_ + " " + target_);
@@ -161,6 +170,12 @@ Status WriteFile(const std::string& target, std::string_view data, Options optio
   if (!pending) return std::move(pending).error();
   if (Status s = pending->Write(data); !s) return s;
   return pending->Commit();
+}
+
+NumberSource SetNumberSourceForTesting(NumberSource source) {
+  NumberSource previous = number_source;
+  number_source = source;
+  return previous;
 }
 
 }  // namespace lodemark::atomicfile

@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,7 +45,10 @@ class Pending {
   // Appends all of data ("write <name>: ..." on failure).
   Status Write(std::string_view data);
   // Flush to storage, close, rename onto the target. After a failure the pending file is gone.
-  Status Commit();
+  // When given, before_rename runs after the data is on storage and just before the rename; an
+  // error from it discards the pending file and is returned unchanged (it lets a caller make
+  // sure the target is still the file it means to replace).
+  Status Commit(const std::function<Status()>& before_rename = nullptr);
   // Close if open and remove unless committed; failures are not reported. Idempotent.
   void Discard() noexcept;
 
@@ -63,5 +68,10 @@ class Pending {
 
 // Open, Write, Commit.
 Status WriteFile(const std::string& target, std::string_view data, Options options = {});
+
+// Replaces the source of the numbers in pending and probe names (nullptr restores the random
+// one), so that tests can make names clash. Returns the previous source. Not thread-safe.
+using NumberSource = std::uint64_t (*)();
+NumberSource SetNumberSourceForTesting(NumberSource source);
 
 }  // namespace lodemark::atomicfile

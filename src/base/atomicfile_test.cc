@@ -1,0 +1,435 @@
+#include "base/atomicfile.h"
+
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <vector>
+
+#include "base/path.h"
+#include "testutil.h"
+
+namespace lodemark::atomicfile {
+namespace {
+
+using testing::ReadFileOrDie;
+using testing::TempDir;
+using testing::WriteFileOrDie;
+
+// Sets (or, with nullopt, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class ScopedNumberSource {
+ public:
+  explicit ScopedNumberSource(NumberSource source) : old_(SetNumberSourceForTesting(source)) {}
+  ~ScopedNumberSource() { SetNumberSourceForTesting(old_); }
+
+ private:
+  NumberSource old_;
+};
+
+// The names in dir, sorted.
+std::vector<std::string> List(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+// A target directory and a temporary directory on the same file system, with TMPDIR pointing
+// at the latter unless a test says otherwise.
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  TempDir root_;
+  std::string dir_ = root_ / "pics";
+  std::string tmp_ = root_ / "tmp";
+  std::string target_ = dir_ + "/IMG_0001.jpg";
+  std::optional<ScopedEnv> tmpdir_;
+
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(tmp_.c_str(), 0755), 0);
+    tmpdir_.emplace("TMPDIR", tmp_);
+  }
+};
+
+TEST_F(AtomicFileTest, PendingFileGoesToTheTemporaryDirectoryOnTheSameFileSystem) {
+  Result<Pending> p = Pending::Open(target_);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(DirName(p->path()), tmp_);
+  // The probes are gone: only the pending file remains, and nothing beside the target.
+  EXPECT_EQ(List(tmp_), std::vector<std::string>{BaseName(p->path())});
+  EXPECT_TRUE(List(dir_).empty());
+
+  ASSERT_TRUE(p->Write("new"));
+  ASSERT_TRUE(p->Commit());
+  EXPECT_EQ(ReadFileOrDie(target_), "new");
+  EXPECT_TRUE(List(tmp_).empty());
+  EXPECT_EQ(List(dir_), std::vector<std::string>{"IMG_0001.jpg"});
+}
+
+TEST_F(AtomicFileTest, PendingFileGoesBesideTheTargetWhenTheProbeFails) {
+  WriteFileOrDie(tmp_ + "/file", "");
+  for (const std::string& tmp : {tmp_ + "/missing", tmp_ + "/file"}) {
+    SCOPED_TRACE(tmp);
+    ScopedEnv env("TMPDIR", tmp);
+    Result<Pending> p = Pending::Open(target_);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(DirName(p->path()), dir_);
+    EXPECT_EQ(List(dir_), std::vector<std::string>{BaseName(p->path())});
+  }
+}
+
+TEST_F(AtomicFileTest, UnsetOrEmptyTmpdirMeansSlashTmp) {
+  // The target must share /tmp's file system for the probe to succeed.
+  {
+    ScopedEnv env("TMPDIR", std::nullopt);
+    TempDir d;  // now under /tmp
+    Result<Pending> p = Pending::Open(d / "a.jpg");
+    ASSERT_TRUE(p) << p.error().message();
+    struct stat tmp_st, dir_st;
+    ASSERT_EQ(::stat("/tmp", &tmp_st), 0);
+    ASSERT_EQ(::stat(d.path().c_str(), &dir_st), 0);
+    if (tmp_st.st_dev != dir_st.st_dev) GTEST_SKIP() << "/tmp is on its own file system here";
+    EXPECT_EQ(DirName(p->path()), "/tmp");
+  }
+  {
+    ScopedEnv env("TMPDIR", "");
+    TempDir d;
+    Result<Pending> p = Pending::Open(d / "a.jpg");
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(DirName(p->path()), "/tmp");
+  }
+}
+
+TEST_F(AtomicFileTest, NameIsADotTheTargetNameAndANonNegative64BitNumber) {
+  const std::regex form(R"(\.IMG_0001\.jpg([0-9]{1,19}))");
+  std::vector<std::string> names;
+  std::vector<Pending> open;
+  for (int i = 0; i < 50; ++i) {
+    Result<Pending> p = Pending::Open(target_);
+    ASSERT_TRUE(p) << p.error().message();
+    std::string name = BaseName(p->path());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(name, m, form)) << name;
+    EXPECT_LE(std::stoull(m[1].str()), static_cast<unsigned long long>(INT64_MAX)) << name;
+    names.push_back(name);
+    open.push_back(std::move(*p));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+}
+
+// Draw counter for the clash tests: every draw gives 42 except the one numbered good_draw.
+int draws = 0;
+int good_draw = -1;
+uint64_t ClashingSource() { return draws++ == good_draw ? 7 : 42; }
+
+TEST_F(AtomicFileTest, ClashingNamesAreRetriedUpTo10000Times) {
+  // With the temporary directory missing, the probe makes one draw (draw 0) and fails; the
+  // pending file's first attempt is draw 1 and its 10000th retry draw 10001.
+  ScopedEnv env("TMPDIR", tmp_ + "/missing");
+  ScopedNumberSource source(ClashingSource);
+  WriteFileOrDie(dir_ + "/.IMG_0001.jpg42", "someone else's");
+
+  struct Case {
+    int good_draw;
+    bool opens;
+  };
+  for (Case c : {Case{2, true}, Case{10001, true}, Case{10002, false}}) {
+    SCOPED_TRACE(c.good_draw);
+    draws = 0;
+    good_draw = c.good_draw;
+    Result<Pending> p = Pending::Open(target_);
+    if (c.opens) {
+      ASSERT_TRUE(p) << p.error().message();
+      EXPECT_EQ(p->path(), dir_ + "/.IMG_0001.jpg7");
+    } else {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().message(), "tempfile " + dir_ + "/.IMG_0001.jpg42: file exists");
+      EXPECT_TRUE(p.error().Is(ErrorKind::kExists));
+      EXPECT_EQ(draws, 10002);
+    }
+  }
+  EXPECT_EQ(ReadFileOrDie(dir_ + "/.IMG_0001.jpg42"), "someone else's");
+}
+
+// 42 for the first three draws, then fresh numbers.
+uint64_t ClashingThenFreshSource() { return draws++ < 3 ? 42 : 100 + draws; }
+
+TEST_F(AtomicFileTest, ProbeRetriesClashingNamesToo) {
+  // ".IMG_0001.jpg42" is taken in the temporary directory only; the probe must draw again
+  // rather than give up on the temporary directory.
+  ScopedNumberSource source(ClashingThenFreshSource);
+  WriteFileOrDie(tmp_ + "/.IMG_0001.jpg42", "x");
+  draws = 0;
+  Result<Pending> p = Pending::Open(target_);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(DirName(p->path()), tmp_);
+  ASSERT_TRUE(p->Write("data"));
+  ASSERT_TRUE(p->Commit());
+  EXPECT_EQ(ReadFileOrDie(target_), "data");
+  EXPECT_EQ(ReadFileOrDie(tmp_ + "/.IMG_0001.jpg42"), "x");
+}
+
+TEST_F(AtomicFileTest, Permissions) {
+  enum class Target { kNone, kFile, kSymlink };
+  struct Case {
+    const char* name;
+    Target target;
+    mode_t target_mode;
+    Options options;
+    mode_t umask;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {"new file, default", Target::kNone, 0, {}, 022, 0600},
+      {"new file under umask", Target::kNone, 0, {0666, false}, 027, 0640},
+      {"new file, umask takes all", Target::kNone, 0, {0644, true}, 077, 0600},
+      {"existing file, own mode", Target::kFile, 0755, {0600, false}, 022, 0600},
+      {"existing file keeps its bits", Target::kFile, 0640, {0600, true}, 022, 0640},
+      {"existing file keeps its bits past the umask", Target::kFile, 0640, {0600, true}, 077, 0640},
+      {"read-only file", Target::kFile, 0444, {0600, true}, 022, 0444},
+      {"no bits at all", Target::kFile, 0000, {0600, true}, 022, 0000},
+      {"special bits are not carried", Target::kFile, 04755, {0600, true}, 022, 0755},
+      {"symlink becomes a new file", Target::kSymlink, 0644, {0600, true}, 022, 0600},
+      {"symlink, umask", Target::kSymlink, 0644, {0640, true}, 077, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string target = d / "a.jpg";
+    const std::string elsewhere = d / "elsewhere.jpg";
+    if (c.target == Target::kFile) WriteFileOrDie(target, "old", c.target_mode);
+    if (c.target == Target::kSymlink) {
+      WriteFileOrDie(elsewhere, "old", c.target_mode);
+      ASSERT_EQ(::symlink("elsewhere.jpg", target.c_str()), 0);
+    }
+    ScopedUmask mask(c.umask);
+    Result<Pending> p = Pending::Open(target, c.options);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(ModeOf(p->path()), c.want);
+    ASSERT_TRUE(p->Write("new"));
+    ASSERT_TRUE(p->Commit());
+    struct stat st;
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    EXPECT_EQ(ReadFileOrDie(target), "new");
+    if (c.target == Target::kSymlink) {
+      EXPECT_EQ(ReadFileOrDie(elsewhere), "old");
+      EXPECT_EQ(ModeOf(elsewhere), c.target_mode);
+    }
+  }
+}
+
+TEST_F(AtomicFileTest, OpenErrors) {
+  WriteFileOrDie(dir_ + "/file", "");
+  Result<Pending> p = Pending::Open(dir_ + "/file/a.jpg");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "lstat " + dir_ + "/file/a.jpg: not a directory");
+
+  p = Pending::Open(dir_ + "/missing/a.jpg");
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(std::regex_match(
+      p.error().message(),
+      std::regex("open " + dir_ + R"(/missing/\.a\.jpg[0-9]+: no such file or directory)")))
+      << p.error().message();
+  EXPECT_EQ(p.error().errnum(), ENOENT);
+  EXPECT_TRUE(List(tmp_).empty());
+}
+
+TEST_F(AtomicFileTest, CommitReplacesTheTargetWithANewFile) {
+  WriteFileOrDie(target_, "old contents that are longer", 0644);
+  const ino_t old_inode = InodeOf(target_);
+  ASSERT_TRUE(WriteFile(target_, "new"));
+  EXPECT_EQ(ReadFileOrDie(target_), "new");
+  EXPECT_NE(InodeOf(target_), old_inode);
+  EXPECT_EQ(List(dir_), std::vector<std::string>{"IMG_0001.jpg"});
+  EXPECT_TRUE(List(tmp_).empty());
+}
+
+TEST_F(AtomicFileTest, BeforeRenameSeesTheDataOnDiskAndCanStopTheCommit) {
+  WriteFileOrDie(target_, "old");
+  Result<Pending> p = Pending::Open(target_);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Write("new"));
+  const std::string pending = p->path();
+  std::string seen;
+  Status s = p->Commit([&]() -> Status {
+    seen = ReadFileOrDie(pending);
+    return Error("target moved");
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "target moved");
+  EXPECT_EQ(seen, "new");
+  EXPECT_EQ(ReadFileOrDie(target_), "old");
+  EXPECT_TRUE(List(tmp_).empty());
+
+  p = Pending::Open(target_);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Write("newer"));
+  ASSERT_TRUE(p->Commit([] { return Status(); }));
+  EXPECT_EQ(ReadFileOrDie(target_), "newer");
+}
+
+TEST_F(AtomicFileTest, FailedRenameRemovesThePendingFileAndLeavesTheTarget) {
+  // A non-empty directory cannot be replaced by a file.
+  const std::string target = dir_ + "/album";
+  WriteFileOrDie(target + "/keep.jpg", "photo");
+  Result<Pending> p = Pending::Open(target);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Write("new"));
+  const std::string pending = p->path();
+  Status s = p->Commit();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "rename " + pending + " " + target + ": is a directory");
+  EXPECT_EQ(ReadFileOrDie(target + "/keep.jpg"), "photo");
+  EXPECT_FALSE(testing::Exists(pending));
+
+  // The pending file vanishing under us.
+  WriteFileOrDie(target_, "old");
+  p = Pending::Open(target_);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(::unlink(p->path().c_str()), 0);
+  s = p->Commit();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().errnum(), ENOENT);
+  EXPECT_EQ(ReadFileOrDie(target_), "old");
+}
+
+TEST_F(AtomicFileTest, EveryOtherWayOutDiscards) {
+  WriteFileOrDie(target_, "old");
+  std::string pending;
+  {
+    Result<Pending> p = Pending::Open(target_);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->Write("half of the n"));
+    pending = p->path();
+    ASSERT_TRUE(testing::Exists(pending));
+  }
+  EXPECT_FALSE(testing::Exists(pending));
+  EXPECT_EQ(ReadFileOrDie(target_), "old");
+
+  // Discard is idempotent and a discard after a commit changes nothing.
+  Result<Pending> p = Pending::Open(target_);
+  ASSERT_TRUE(p);
+  p->Discard();
+  p->Discard();
+  EXPECT_FALSE(testing::Exists(p->path()));
+  EXPECT_FALSE(p->Commit());
+  EXPECT_EQ(ReadFileOrDie(target_), "old");
+
+  p = Pending::Open(target_);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Write("new"));
+  ASSERT_TRUE(p->Commit());
+  p->Discard();
+  EXPECT_EQ(ReadFileOrDie(target_), "new");
+
+  // A moved-from pending file leaves the file to its new owner.
+  p = Pending::Open(target_);
+  ASSERT_TRUE(p);
+  Pending moved = std::move(*p);
+  p->Discard();
+  EXPECT_TRUE(testing::Exists(moved.path()));
+  ASSERT_TRUE(moved.Write("moved"));
+  ASSERT_TRUE(moved.Commit());
+  EXPECT_EQ(ReadFileOrDie(target_), "moved");
+  EXPECT_TRUE(List(tmp_).empty());
+}
+
+// A small tmpfs mounted for one test; tests skip when mounting is not allowed here.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& dir, const char* options) : dir_(dir) {
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
+    err_ = errno;
+  }
+  ~ScopedTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  int err() const { return err_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  int err_ = 0;
+};
+
+TEST_F(AtomicFileTest, FullFileSystem) {
+  ScopedTmpfs fs(dir_, "size=16k");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << ErrnoText(fs.err());
+  WriteFileOrDie(target_, "old");
+  Status s = WriteFile(target_, std::string(256 * 1024, 'x'));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(std::regex_match(
+      s.error().message(),
+      std::regex("write " + dir_ + R"(/\.IMG_0001\.jpg[0-9]+: no space left on device)")))
+      << s.error().message();
+  EXPECT_EQ(ReadFileOrDie(target_), "old");
+  // The temporary directory lies on another file system, so the pending file was beside the
+  // target, and it is gone.
+  EXPECT_EQ(List(dir_), std::vector<std::string>{"IMG_0001.jpg"});
+  EXPECT_TRUE(List(tmp_).empty());
+}
+
+}  // namespace
+}  // namespace lodemark::atomicfile

@@ -1,0 +1,45 @@
+// Lists the JPEG files under the picture directory that a pass considers. Decides by names and
+// directory structure alone: no picture is opened, and no status query is made for an entry
+// whose type the directory listing already gives.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lodemark::watch {
+
+class Watcher {
+ public:
+  // root is kept as given; skip_dirs are names of immediate children of root to leave out
+  // (exact, case-sensitive whole names; a name with "/" or an empty one matches nothing).
+  Watcher(std::string root, const std::vector<std::string>& skip_dirs);
+
+  // Every path under root that names a JPEG file (IsJPEG) and is not skipped, depth first, the
+  // entries of each directory in ascending byte order, a directory's contents where its name
+  // falls. Paths are root joined with the names below it, in cleaned form. Symbolic links are
+  // listed by their own names and never followed, root included. Cannot fail: a root that
+  // cannot be queried gives an empty list, a directory that cannot be read contributes what
+  // was read of it. Memory follows the largest directory and the depth, not the tree's size.
+  std::vector<std::string> Scan() const;
+
+  // True when path (lexically, relative to root) lies in or is a skipped immediate child of
+  // root, or has no form relative to root.
+  bool skipped(std::string_view path) const;
+
+  const std::string& root() const { return root_; }
+
+ private:
+  void Walk(std::string& dir, std::vector<std::string>& out) const;
+
+  std::string root_;
+  std::set<std::string, std::less<>> skip_;
+};
+
+Watcher New(std::string dir, const std::vector<std::string>& skip_dirs);
+
+// True when the final element of path ends in ".jpg" or ".jpeg", in any letter case.
+bool IsJPEG(std::string_view path);
+
+}  // namespace lodemark::watch

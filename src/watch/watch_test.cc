@@ -1,0 +1,188 @@
+#include "watch/watch.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "testutil.h"
+
+namespace lodemark::watch {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFileOrDie;
+using Paths = std::vector<std::string>;
+
+// A tree under a fresh directory; every file is a few bytes, never a real picture: the scanner
+// must not care.
+class WatchTest : public ::testing::Test {
+ protected:
+  TempDir tmp_;
+  std::string root_ = tmp_ / "Pictures";
+
+  void SetUp() override { ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0); }
+  void File(const std::string& rel) { WriteFileOrDie(root_ + "/" + rel, "x"); }
+  void Dir(const std::string& rel) { ASSERT_EQ(::mkdir((root_ + "/" + rel).c_str(), 0755), 0); }
+  void Link(const std::string& to, const std::string& rel) {
+    ASSERT_EQ(::symlink(to.c_str(), (root_ + "/" + rel).c_str()), 0);
+  }
+  Paths Under(const Paths& rels) const {
+    Paths out;
+    for (const std::string& r : rels) out.push_back(root_ + "/" + r);
+    return out;
+  }
+  Paths Scan(const std::vector<std::string>& skip = {}) const { return New(root_, skip).Scan(); }
+};
+
+TEST_F(WatchTest, EmptyDirectory) { EXPECT_EQ(Scan(), Paths{}); }
+
+TEST_F(WatchTest, DepthFirstInByteOrderOfNames) {
+  for (const char* f : {"a.jpg", "B.jpg", "a/x.JPG", "a-b.jpg", "a/c/d.jpg", "a/b.jpg",
+                        "\xc3\xa9.jpg", "z.jpg", "_.jpg"}) {
+    File(f);
+  }
+  // A directory's contents come where its name falls: "a" sorts before "a-b.jpg" although the
+  // path "a/x.JPG" sorts after "a-b.jpg".
+  EXPECT_EQ(Scan(), Under({"B.jpg", "_.jpg", "a/b.jpg", "a/c/d.jpg", "a/x.JPG", "a-b.jpg", "a.jpg",
+                           "z.jpg", "\xc3\xa9.jpg"}));
+}
+
+TEST_F(WatchTest, ListsOnlyJpegNames) {
+  for (const char* f :
+       {"IMG_1.JPG", "b.Jpeg", ".jpg", "c.jpe", "d.jpg.bak", "e", ".IMG_1.jpg123456",
+        ".hidden/f.jpg", ".g.jpeg", "h.jpg/inner.txt", "notes.txt"}) {
+    File(f);
+  }
+  EXPECT_EQ(Scan(), Under({".g.jpeg", ".hidden/f.jpg", ".jpg", "IMG_1.JPG", "b.Jpeg"}));
+}
+
+TEST(IsJPEG, Names) {
+  const std::pair<const char*, bool> cases[] = {
+      {"a.jpg", true},   {"a.JPG", true},         {"a.jPeG", true},     {"/x/y/.jpg", true},
+      {".jpeg", true},   {"a.jpe", false},        {"a.jpg.bak", false}, {"a", false},
+      {"", false},       {"dir.jpg/a", false},    {"a.jpg/", false},    {".a.jpg1234", false},
+      {"a.jpgx", false}, {"a. jpg", false},       {"a.jpg ", false},    {"x.jpg/y.JPEG", true},
+      {"a.gif", false},  {"a\xc4\xb1.jpg", true},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(IsJPEG(path), want) << path;
+}
+
+TEST_F(WatchTest, SkipsOnlyImmediateChildrenByExactName) {
+  for (const char* f : {"Default/x.jpg", "Default/sub/y.jpg", "Camera/Default/z.jpg", "old.jpg",
+                        "sub/old.jpg", "Camera/Old/w.jpg", "Screenshots/s.jpg", "default/d.jpg"}) {
+    File(f);
+  }
+  EXPECT_EQ(Scan({"Default", "old.jpg", "Camera/Old", "", "Screenshots", "Default"}),
+            Under({"Camera/Default/z.jpg", "Camera/Old/w.jpg", "default/d.jpg", "sub/old.jpg"}));
+}
+
+TEST(Skipped, IsLexicalOnThePathRelativeToRoot) {
+  struct Case {
+    const char* root;
+    const char* path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/p", "/p/Default", true},
+      {"/p", "/p/Default/a/b.jpg", true},
+      {"/p/", "/p//Default/./x.jpg", true},
+      {"/p/q/..", "/p/Default", true},
+      {"/p", "/p/x/../Default/y", true},
+      {"/p", "/p/Camera/Default/x.jpg", false},
+      {"/p", "/p/Defaults/x.jpg", false},
+      {"/p", "/p", false},
+      {"/p", "/q/Default", false},  // outside the root: its first element is ".."
+      {"/p", "p/Default", true},    // no relative form
+      {"p", "/p/Default", true},
+      {"../p", "x", true},
+      {"p", "p/Default/x", true},
+      {".", "Default/x", true},
+      {"", "Default", true},
+      {"/", "/Default/x", true},
+      {"/", "/x/Default", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(New(c.root, {"Default"}).skipped(c.path), c.want) << c.root << " " << c.path;
+  }
+  EXPECT_TRUE(New("/p", {".."}).skipped("/q/x"));
+}
+
+TEST_F(WatchTest, MissingOrLinkedRoot) {
+  EXPECT_EQ(New(tmp_ / "missing", {}).Scan(), Paths{});
+
+  File("a.jpg");
+  ASSERT_EQ(::symlink(root_.c_str(), (tmp_ / "link").c_str()), 0);
+  EXPECT_EQ(New(tmp_ / "link", {}).Scan(), Paths{});
+
+  // A root that is itself a JPEG file is the only entry of its walk.
+  EXPECT_EQ(New(root_ + "/a.jpg", {}).Scan(), Paths{root_ + "/a.jpg"});
+}
+
+TEST_F(WatchTest, SymbolicLinksAreListedByNameAndNeverFollowed) {
+  Dir("real");
+  File("real/r.jpg");
+  Link("real", "dir.jpg");  // a link to a directory with a JPEG name: listed
+  Link("real", "linked");   // not descended
+  Link("/nonexistent.jpg", "dangling.jpg");
+  Link("real/r.jpg", "notes.txt");  // judged by its own name
+  EXPECT_EQ(Scan(), Under({"dangling.jpg", "dir.jpg", "real/r.jpg"}));
+}
+
+TEST_F(WatchTest, PathsAreCleanedFromTheRootAsGiven) {
+  File("sub/a.jpg");
+  const Paths want = Under({"sub/a.jpg"});
+  EXPECT_EQ(New(root_ + "//", {}).Scan(), want);
+  EXPECT_EQ(New(root_ + "/./sub/..", {}).Scan(), want);
+  EXPECT_EQ(New(tmp_.path() + "/x/../Pictures", {"sub"}).Scan(), Paths{});
+}
+
+// Runs fn in a child process as the user nobody, so that permission checks apply, and returns
+// the paths it produced; nullopt when privileges cannot be dropped here.
+std::optional<Paths> AsNobody(const std::function<Paths()>& fn) {
+  if (::geteuid() != 0) return fn();
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    std::string text;
+    for (const std::string& p : fn()) text += p + '\n';
+    const bool ok = ::write(fds[1], text.data(), text.size()) == ssize_t(text.size());
+    _exit(ok ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  Paths out;
+  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
+TEST_F(WatchTest, UnreadableDirectoryContributesNothing) {
+  File("a/x.jpg");
+  File("b/y.jpg");
+  File("b/deeper/z.jpg");
+  File("c.jpg");
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root_ + "/b").c_str(), 0311), 0);  // enterable but not readable
+  std::optional<Paths> got = AsNobody([&] { return Scan(); });
+  if (!got) GTEST_SKIP() << "cannot run as the user nobody here";
+  EXPECT_EQ(*got, Under({"a/x.jpg", "c.jpg"}));
+}
+
+}  // namespace
+}  // namespace lodemark::watch
