@@ -1,0 +1,70 @@
+// The seen cache: remembers from one run to the next which pictures are known to carry a GPS
+// position, by path, modification time (nanoseconds since the epoch) and size, so that a later
+// pass can settle them with one status query instead of reading them.
+//
+// The file holds one line per picture, "<mod> <size> <path>\n". Only the entries confirmed or
+// remembered during this run are saved, so the file never holds more than the last pass looked
+// at. A Cache belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/result.h"
+
+namespace lodemark::seen {
+
+class Cache {
+ public:
+  // Reads the cache file at path. Never fails: a missing or unreadable file gives an empty
+  // cache, malformed lines are skipped, and a line longer than 1 MiB or a read error ends the
+  // reading with what was read so far. A later line for a path wins. An empty path gives an
+  // empty cache that Save does not write.
+  static Cache Open(std::string path);
+
+  // True when the cache holds path with exactly this modification time and size; the entry is
+  // then confirmed for this run (it will be saved).
+  bool Tagged(const std::string& path, int64_t mod, int64_t size);
+  // Records path as carrying a position, for this run and for the file.
+  void Remember(const std::string& path, int64_t mod, int64_t size);
+
+  // Replaces the file, atomically, with the entries confirmed or remembered during this run
+  // (an empty file when there are none), creating its directory (mode 0700) when missing; the
+  // file ends with mode 0600. A path holding a line feed cannot be written as a line and is
+  // left out. Errors are the operating system's or the file writer's, unchanged; a failure
+  // before the replacement leaves the old file as it was.
+  Status Save() const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Rec {
+    int64_t mod;
+    int64_t size;
+  };
+
+  explicit Cache(std::string path) : path_(std::move(path)) {}
+
+  std::string path_;
+  std::unordered_map<std::string, Rec> all_;   // read from the file, plus remembered
+  std::unordered_map<std::string, Rec> live_;  // confirmed or remembered in this run
+};
+
+// One entry of the cache file.
+struct Line {
+  std::string path;
+  int64_t mod = 0;
+  int64_t size = 0;
+  bool operator==(const Line&) const = default;
+};
+
+// The entry a line holds, if any. The line is trimmed of white space (ASCII and Unicode) at both
+// ends; then a line that is empty or begins with "#" holds none. Otherwise it is the decimal
+// time, exactly one space, the decimal size, exactly one space, and a non-empty path (which
+// may hold spaces). Numbers have an optional sign and digits only, within 64 bits.
+std::optional<Line> parseLine(std::string_view line);
+
+}  // namespace lodemark::seen

@@ -1,0 +1,285 @@
+#include "seen/seen.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+#include "testutil.h"
+
+namespace lodemark::seen {
+namespace {
+
+using testing::ReadFileOrDie;
+using testing::TempDir;
+using testing::WriteFileOrDie;
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+// The lines of a saved file, sorted (their order carries no meaning).
+std::vector<std::string> SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST(ParseLine, Entries) {
+  const std::pair<const char*, Line> cases[] = {
+      {"1700000000123456789 2048 /p/a.jpg", {"/p/a.jpg", 1700000000123456789, 2048}},
+      {"-5 10 /p/with space.jpg", {"/p/with space.jpg", -5, 10}},
+      {"+5 +10 x", {"x", 5, 10}},
+      {"-0 0 x", {"x", 0, 0}},
+      {"1 2 3 4", {"3 4", 1, 2}},
+      {"1 2  leading space", {" leading space", 1, 2}},
+      {"  \t1 2 p \r\n", {"p", 1, 2}},
+      {"\xc2\xa0"
+       "1 2 p\xe3\x80\x80",
+       {"p", 1, 2}},
+      {"1 2 p\xe3\x80", {"p\xe3\x80", 1, 2}},  // half a character is no space
+      {"1 2 p\x85", {"p\x85", 1, 2}},
+      {"9223372036854775807 -9223372036854775808 p", {"p", INT64_MAX, INT64_MIN}},
+      {"1 2 #not a comment", {"#not a comment", 1, 2}},
+      {"1 2 p\tq", {"p\tq", 1, 2}},
+  };
+  for (const auto& [text, want] : cases) {
+    std::optional<Line> got = parseLine(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*got, want) << text;
+  }
+}
+
+TEST(ParseLine, NonEntries) {
+  for (const char* text : {"",
+                           "   ",
+                           "\t\r\n",
+                           "# 1 2 p",
+                           "   #1 2 p",
+                           "1 2",
+                           "1 2 ",
+                           "12 p",
+                           "1  2 p",
+                           "1\t2 p",
+                           "1 2\tp",
+                           "a 2 p",
+                           "1 b p",
+                           "1.5 2 p",
+                           "1 0x10 p",
+                           "1_000 2 p",
+                           "++1 2 p",
+                           "+-1 2 p",
+                           "- 2 p",
+                           "+ 2 p",
+                           " 1 2 \xc2\xa0",
+                           "9223372036854775808 2 p",
+                           "1 -9223372036854775809 p",
+                           "1e3 2 p"}) {
+    EXPECT_FALSE(parseLine(text).has_value()) << text;
+  }
+}
+
+class SeenTest : public ::testing::Test {
+ protected:
+  TempDir tmp_;
+  std::string file_ = tmp_ / "cache/lodemark.seen";
+};
+
+TEST_F(SeenTest, OpenReadsEntriesSkipsTheRestAndLetsLaterLinesWin) {
+  WriteFileOrDie(file_,
+                 "# comment\n"
+                 "\n"
+                 "   \n"
+                 "1 2 /p/a.jpg\r\n"
+                 "3 4\n"
+                 "5  6 /p/b.jpg\n"
+                 "x 6 /p/c.jpg\n"
+                 "7\t8 /p/d.jpg\n"
+                 "10 20 /p/e.jpg\n"
+                 "-5 10 /p/f g.jpg\n"
+                 "11 21 /p/e.jpg\n"
+                 "99999999999999999999 1 /p/h.jpg\n"
+                 "30 40 /p/last.jpg");  // no final line feed
+  Cache c = Cache::Open(file_);
+  EXPECT_TRUE(c.Tagged("/p/a.jpg", 1, 2));
+  EXPECT_FALSE(c.Tagged("/p/b.jpg", 5, 6));
+  EXPECT_FALSE(c.Tagged("/p/c.jpg", 0, 6));
+  EXPECT_FALSE(c.Tagged("/p/d.jpg", 7, 8));
+  EXPECT_FALSE(c.Tagged("/p/e.jpg", 10, 20));
+  EXPECT_TRUE(c.Tagged("/p/e.jpg", 11, 21));
+  EXPECT_TRUE(c.Tagged("/p/f g.jpg", -5, 10));
+  EXPECT_TRUE(c.Tagged("/p/last.jpg", 30, 40));
+}
+
+TEST_F(SeenTest, TaggedNeedsTheExactTimeAndSize) {
+  WriteFileOrDie(file_, "1700000000000000001 1000 /p/a.jpg\n");
+  Cache c = Cache::Open(file_);
+  EXPECT_FALSE(c.Tagged("/p/a.jpg", 1700000000000000000, 1000));
+  EXPECT_FALSE(c.Tagged("/p/a.jpg", 1700000000000000002, 1000));
+  EXPECT_FALSE(c.Tagged("/p/a.jpg", 1700000000000000001, 999));
+  EXPECT_FALSE(c.Tagged("/p/a.jpg", 1700000000000000001, 1001));
+  EXPECT_FALSE(c.Tagged("/p/a.jpg/", 1700000000000000001, 1000));
+  EXPECT_FALSE(c.Tagged("/p/b.jpg", 1700000000000000001, 1000));
+  // A miss confirms nothing.
+  ASSERT_TRUE(c.Save());
+  EXPECT_EQ(ReadFileOrDie(file_), "");
+  EXPECT_TRUE(c.Tagged("/p/a.jpg", 1700000000000000001, 1000));
+}
+
+TEST_F(SeenTest, LongLines) {
+  const std::string near_limit(1024 * 1024 - 1 - 6, 'n');  // "1 2 " + path + "\r\n" is 1 MiB - 1
+  const std::string over_limit(1024 * 1024, 'o');
+  const std::string medium(100 * 1024, 'm');  // beyond the first 64 KiB
+  WriteFileOrDie(file_, "1 1 " + medium + "\n" + "2 2 " + near_limit + "\r\n" + "3 3 /p/a.jpg\n" +
+                            "4 4 " + over_limit + "\n" + "5 5 /p/after.jpg\n");
+  Cache c = Cache::Open(file_);
+  EXPECT_TRUE(c.Tagged(medium, 1, 1));
+  EXPECT_TRUE(c.Tagged(near_limit, 2, 2));
+  EXPECT_TRUE(c.Tagged("/p/a.jpg", 3, 3));
+  // The over-long line ends the reading; what came before it stays.
+  EXPECT_FALSE(c.Tagged(over_limit, 4, 4));
+  EXPECT_FALSE(c.Tagged("/p/after.jpg", 5, 5));
+
+  // One byte more than fits, with its line feed.
+  const std::string just_over(1024 * 1024 - 4, 'j');  // "1 2 " + path is 1 MiB
+  WriteFileOrDie(file_, "9 9 /p/first.jpg\n1 2 " + just_over + "\n3 3 /p/b.jpg\n");
+  c = Cache::Open(file_);
+  EXPECT_TRUE(c.Tagged("/p/first.jpg", 9, 9));
+  EXPECT_FALSE(c.Tagged(just_over, 1, 2));
+  EXPECT_FALSE(c.Tagged("/p/b.jpg", 3, 3));
+}
+
+TEST_F(SeenTest, MissingOrUnreadableFileGivesAnEmptyCache) {
+  Cache c = Cache::Open(file_);
+  EXPECT_FALSE(c.Tagged("/p/a.jpg", 1, 2));
+  ASSERT_EQ(::mkdir((tmp_ / "dir.seen").c_str(), 0700), 0);
+  c = Cache::Open(tmp_ / "dir.seen");
+  EXPECT_FALSE(c.Tagged("/p/a.jpg", 1, 2));
+}
+
+TEST_F(SeenTest, SaveCreatesThePrivateDirectoryAndFile) {
+  ScopedUmask mask(022);
+  Cache c = Cache::Open(file_);
+  c.Remember("/p/a.jpg", 1, 2);
+  ASSERT_TRUE(c.Save());
+  EXPECT_EQ(ReadFileOrDie(file_), "1 2 /p/a.jpg\n");
+  EXPECT_EQ(ModeOf(tmp_ / "cache"), 0700);
+  EXPECT_EQ(ModeOf(file_), 0600);
+}
+
+TEST_F(SeenTest, SaveKeepsOnlyWhatThisRunConfirmedOrRemembered) {
+  WriteFileOrDie(file_,
+                 "1 1 /p/confirmed.jpg\n"
+                 "2 2 /p/unconfirmed.jpg\n"
+                 "3 3 /p/changed.jpg\n"
+                 "4 4 /p/replaced.jpg\n",
+                 0644);
+  Cache c = Cache::Open(file_);
+  ASSERT_TRUE(c.Tagged("/p/confirmed.jpg", 1, 1));
+  ASSERT_FALSE(c.Tagged("/p/changed.jpg", 3, 30));
+  c.Remember("/p/replaced.jpg", 40, 40);
+  c.Remember("/p/new one.jpg", -7, 70);
+  c.Remember("/p/new one.jpg", -8, 80);  // the last word counts
+  ASSERT_TRUE(c.Save());
+  EXPECT_EQ(SortedLines(ReadFileOrDie(file_)),
+            (std::vector<std::string>{"-8 80 /p/new one.jpg", "1 1 /p/confirmed.jpg",
+                                      "40 40 /p/replaced.jpg"}));
+  EXPECT_EQ(ModeOf(file_), 0600);
+
+  // What was saved reads back the same.
+  Cache again = Cache::Open(file_);
+  EXPECT_TRUE(again.Tagged("/p/new one.jpg", -8, 80));
+  EXPECT_TRUE(again.Tagged("/p/replaced.jpg", 40, 40));
+  EXPECT_FALSE(again.Tagged("/p/unconfirmed.jpg", 2, 2));
+
+  // A run that confirms nothing leaves an empty file.
+  ASSERT_TRUE(Cache::Open(file_).Save());
+  EXPECT_EQ(ReadFileOrDie(file_), "");
+}
+
+TEST_F(SeenTest, SaveLeavesOutPathsThatCannotBeALine) {
+  Cache c = Cache::Open(file_);
+  // Written as is, this entry would read back as the entry "5 6 /p/b.jpg".
+  c.Remember("/p/a.jpg\n5 6 /p/b.jpg", 1, 2);
+  c.Remember("/p/c.jpg", 3, 4);
+  ASSERT_TRUE(c.Save());
+  EXPECT_EQ(ReadFileOrDie(file_), "3 4 /p/c.jpg\n");
+}
+
+TEST_F(SeenTest, EmptyPathIsNeverWritten) {
+  Cache c = Cache::Open("");
+  c.Remember("/p/a.jpg", 1, 2);
+  EXPECT_TRUE(c.Save());
+}
+
+// Runs fn in a child process as the user nobody, so that permission checks apply, and returns
+// its text; nullopt when privileges cannot be dropped here.
+std::optional<std::string> AsNobody(const std::function<std::string()>& fn) {
+  if (::geteuid() != 0) return fn();
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    const std::string text = fn();
+    _exit(::write(fds[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+TEST_F(SeenTest, SaveErrorsLeaveTheOldFile) {
+  WriteFileOrDie(tmp_ / "file", "");
+  Cache c = Cache::Open(tmp_ / "file/sub/lodemark.seen");
+  c.Remember("/p/a.jpg", 1, 2);
+  Status s = c.Save();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "mkdir " + (tmp_ / "file") + ": not a directory");
+
+  // A directory the user cannot write to: the writer cannot make its pending file.
+  WriteFileOrDie(file_, "1 2 /p/old.jpg\n", 0666);
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((tmp_ / "cache").c_str(), 0555), 0);
+  c = Cache::Open(file_);
+  c.Remember("/p/new.jpg", 3, 4);
+  std::optional<std::string> err = AsNobody([&] {
+    Status s = c.Save();
+    return s ? std::string("saved") : s.error().message();
+  });
+  if (!err) GTEST_SKIP() << "cannot run as the user nobody here";
+  EXPECT_TRUE(err->starts_with("open " + (tmp_ / "cache/.lodemark.seen"))) << *err;
+  EXPECT_TRUE(err->ends_with(": permission denied")) << *err;
+  EXPECT_EQ(ReadFileOrDie(file_), "1 2 /p/old.jpg\n");
+}
+
+}  // namespace
+}  // namespace lodemark::seen

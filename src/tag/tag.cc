@@ -1,0 +1,193 @@
+#include "tag/tag.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "base/atomicfile.h"
+
+namespace lodemark::tag {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::nanoseconds;
+
+// The codec refuses larger input; reading a big file that merely has a JPEG name would only
+// cost memory.
+constexpr int64_t kMaxPictureSize = int64_t{256} << 20;
+
+// Nanoseconds since the epoch, saturated: file times may lie centuries away.
+int64_t Nanos(const timespec& t) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kBillion = 1'000'000'000;
+  if (t.tv_sec > kMax / kBillion - 1) return kMax;
+  if (t.tv_sec < kMin / kBillion + 1) return kMin;
+  return int64_t{t.tv_sec} * kBillion + t.tv_nsec;
+}
+
+int64_t SaturatingSub(int64_t a, int64_t b) {
+  int64_t out;
+  if (__builtin_sub_overflow(a, b, &out)) {
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return out;
+}
+
+// Opening never blocks (a FIFO with a JPEG name) and never makes a terminal ours.
+int OpenForReading(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole picture open on fd, whose status is st.
+Result<std::vector<uint8_t>> ReadPicture(int fd, const struct stat& st, const std::string& path) {
+  if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
+  if (st.st_size > kMaxPictureSize) {
+    return Error(fmt::format("JPEG file too large: {} bytes, at most {} are accepted", st.st_size,
+                             kMaxPictureSize));
+  }
+  std::vector<uint8_t> data(static_cast<size_t>(st.st_size) + 1);
+  size_t have = 0;
+  for (;;) {
+    if (have == data.size()) {
+      // Grown since its status was taken; the comparison before the rename will notice.
+      if (data.size() > static_cast<size_t>(kMaxPictureSize)) break;
+      data.resize(data.size() * 2);
+    }
+    ssize_t n = ::read(fd, data.data() + have, data.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno(errno, "read", path);
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  data.resize(have);
+  return data;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+exifgps::Position FromFix(const geoclue::Fix& fix) {
+  exifgps::Position pos;
+  pos.lat = fix.lat;
+  pos.lon = fix.lon;
+  pos.alt = fix.alt;
+  pos.has_alt = fix.has_alt;
+  pos.time = fix.time;
+  return pos;
+}
+
+std::string Check(const std::string& path, Duration max_age, seen::Cache* cache) {
+  return Check(path, max_age, cache, std::chrono::system_clock::now());
+}
+
+std::string Check(const std::string& path, Duration max_age, seen::Cache* cache, TimePoint now) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "stat", path).message();
+  const int64_t mod = Nanos(st.st_mtim);
+  const int64_t elapsed =
+      SaturatingSub(duration_cast<nanoseconds>(now.time_since_epoch()).count(), mod);
+  if (max_age.count() > 0 && elapsed > max_age.count()) return kTooOld;
+  if (cache != nullptr && cache->Tagged(path, mod, st.st_size)) return kAlreadyTagged;
+  if (!HasGPS(path)) return "";
+  if (cache != nullptr) cache->Remember(path, mod, st.st_size);
+  return kAlreadyTagged;
+}
+
+bool HasGPS(const std::string& path) {
+  Fd fd(OpenForReading(path));
+  if (fd.get() < 0) return false;
+  struct stat st;
+  // Devices and pipes could be read forever.
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Result<std::vector<uint8_t>> prefix = exifgps::ReadMetadataPrefix(fd.get());
+  return prefix && exifgps::HasGPS(*prefix);
+}
+
+Result<FileResult> File(const std::string& path, const exifgps::Position& pos, Duration max_age,
+                        seen::Cache* cache) {
+  return File(path, pos, max_age, cache, std::chrono::system_clock::now());
+}
+
+Result<FileResult> File(const std::string& path, const exifgps::Position& pos, Duration max_age,
+                        seen::Cache* cache, TimePoint now,
+                        const std::function<void(const std::string& pending)>& before_recheck) {
+  if (std::string reason = Check(path, max_age, cache, now); !reason.empty()) {
+    return FileResult{false, std::move(reason)};
+  }
+
+  // The status taken before reading is what the picture must still be just before the rename;
+  // its modification time is the one the new file keeps.
+  struct stat before;
+  std::vector<uint8_t> old_bytes;
+  {
+    Fd fd(OpenForReading(path));
+    if (fd.get() < 0) return Error::FromErrno(errno, "open", path);
+    if (::fstat(fd.get(), &before) != 0) return Error::FromErrno(errno, "stat", path);
+    Result<std::vector<uint8_t>> read = ReadPicture(fd.get(), before, path);
+    if (!read) return std::move(read).error();
+    old_bytes = std::move(*read);
+  }
+
+  Result<std::vector<uint8_t>> new_bytes = exifgps::SetGPS(old_bytes, pos);
+  if (!new_bytes) return std::move(new_bytes).error();
+
+  Result<atomicfile::Pending> pending =
+      atomicfile::Pending::Open(path, {.mode = 0600, .keep_target_mode = true});
+  if (!pending) return std::move(pending).error();
+  const std::string_view data(reinterpret_cast<const char*>(new_bytes->data()), new_bytes->size());
+  if (Status s = pending->Write(data); !s) return std::move(s).error();
+  const timespec times[2] = {before.st_mtim, before.st_mtim};
+  if (::futimens(pending->fd(), times) != 0) {
+    return Error::FromErrno(errno, "chtimes", pending->path());
+  }
+
+  bool changed = false;
+  Status committed = pending->Commit([&]() -> Status {
+    if (before_recheck) before_recheck(pending->path());
+    struct stat now_st;
+    if (::stat(path.c_str(), &now_st) != 0 || !SameFile(before, now_st)) {
+      changed = true;
+      return Error(kChanged);
+    }
+    return {};
+  });
+  if (!committed) {
+    if (changed) return FileResult{false, kChanged};
+    return Error::Wrap(std::move(committed).error(), "replace");
+  }
+
+  if (cache != nullptr) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) cache->Remember(path, Nanos(st.st_mtim), st.st_size);
+  }
+  return FileResult{true, ""};
+}
+
+}  // namespace lodemark::tag

@@ -1,0 +1,67 @@
+// The two decisions a pass makes about one listed picture: whether it still needs a position
+// (Check), and writing one into it (File) so that no reader ever sees a half-written picture.
+// The seen cache, when given, spares reading pictures known to carry a position, and records
+// every picture found or made to carry one.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "base/duration.h"
+#include "base/result.h"
+#include "exifgps/exifgps.h"
+#include "geoclue/fix.h"
+#include "seen/seen.h"
+
+namespace lodemark::tag {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The skip reasons besides the text of a failed status query.
+inline constexpr char kTooOld[] = "too old";
+inline constexpr char kAlreadyTagged[] = "already tagged";
+// The picture was written to, replaced or removed while it was being tagged; it was left as the
+// other party made it and is tried again in the next pass.
+inline constexpr char kChanged[] = "changed while tagging";
+
+// The fix's position and time; accuracy, level and provider are never written into a picture.
+exifgps::Position FromFix(const geoclue::Fix& fix);
+
+// Why path is skipped, or "" when it needs a position: the status query's error text ("stat
+// <path>: <reason>", links followed), kTooOld when max_age > 0 and more than max_age has passed
+// since its modification time (a time in the future never is), or kAlreadyTagged when the
+// cache holds it unchanged (the file is then not opened) or its metadata holds a position (it
+// is then remembered in the cache). A picture that cannot be read counts as having none.
+// cache may be null. Costs one status query for a picture too old or in the cache.
+std::string Check(const std::string& path, Duration max_age, seen::Cache* cache);
+std::string Check(const std::string& path, Duration max_age, seen::Cache* cache, TimePoint now);
+
+// True when path is a regular file whose metadata (read up to the image data) holds a position;
+// false when it cannot be read.
+bool HasGPS(const std::string& path);
+
+struct FileResult {
+  bool tagged = false;
+  std::string reason;  // why it was skipped; empty when tagged
+};
+
+// Writes pos into the picture at path. Check runs again first: a non-empty reason comes back as
+// a skip. Otherwise the picture is read, SetGPS builds the new bytes, they go to a pending file
+// of the atomic file writer with the picture's permission bits and, to the nanosecond, its
+// modification time as both its times, and the pending file is flushed and renamed over path
+// ("replace: <cause>" when that fails). Just before the rename the picture's status (inode,
+// size, modification and change times) is compared with the one taken before reading; a
+// picture changed meanwhile is not replaced and comes back as a skip with kChanged. On success
+// the cache remembers the new file. Every failure and skip leaves the picture untouched and no
+// pending file behind. cache may be null.
+Result<FileResult> File(const std::string& path, const exifgps::Position& pos, Duration max_age,
+                        seen::Cache* cache);
+// The same with the clock read by the caller. before_recheck, when given, runs with the pending
+// file's path once the new picture is on storage, just before the comparison: tests use it to
+// change the picture or the pending file at that moment.
+Result<FileResult> File(const std::string& path, const exifgps::Position& pos, Duration max_age,
+                        seen::Cache* cache, TimePoint now,
+                        const std::function<void(const std::string& pending)>& before_recheck = {});
+
+}  // namespace lodemark::tag

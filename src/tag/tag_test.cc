@@ -1,0 +1,595 @@
+#include "tag/tag.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <random>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "base/path.h"
+#include "testutil.h"
+#include "watch/watch.h"
+
+namespace lodemark::tag {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadFileOrDie;
+using testing::TempDir;
+using testing::WriteFileOrDie;
+using Bytes = std::vector<uint8_t>;
+
+constexpr Duration kTwoHours = std::chrono::hours(2);
+
+// A position with a fixed time, so that SetGPS gives the same bytes every time.
+const exifgps::Position kHelsinki{.lat = 60.1699,
+                                  .lon = 24.9384,
+                                  .alt = 12.5,
+                                  .has_alt = true,
+                                  .time = TimePoint(std::chrono::seconds(1765800000))};
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::string& value) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", value.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+int64_t ModNanos(const std::string& path) {
+  struct stat st = StatOf(path);
+  return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+TimePoint ModTime(const std::string& path) {
+  return TimePoint(std::chrono::nanoseconds(ModNanos(path)));
+}
+
+void SetModTime(const std::string& path, timespec t) {
+  const timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+Bytes AsBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::string Tagged(const std::string& jpeg) {
+  Result<Bytes> out = exifgps::SetGPS(AsBytes(jpeg), kHelsinki);
+  EXPECT_TRUE(out) << out.error().message();
+  return out ? AsString(*out) : "";
+}
+
+// The names in dir other than those given: pending files left behind.
+std::vector<std::string> Leftovers(const std::string& dir, const std::vector<std::string>& known) {
+  std::vector<std::string> out;
+  std::string text;
+  testing::RunShell("ls -A " + dir, &text);
+  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string name = text.substr(start, nl - start);
+    if (std::find(known.begin(), known.end(), name) == known.end()) out.push_back(name);
+  }
+  return out;
+}
+
+// Runs fn in a child process as the user nobody, so that permission checks apply, and returns
+// its text; nullopt when privileges cannot be dropped here.
+std::optional<std::string> AsNobody(const std::function<std::string()>& fn) {
+  if (::geteuid() != 0) return fn();
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    const std::string text = fn();
+    _exit(::write(fds[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+// What File gave, as one text: "tagged", "skip: <reason>" or "error: <message>".
+std::string Outcome(const Result<FileResult>& r) {
+  if (!r) return "error: " + r.error().message();
+  return r->tagged ? "tagged" : "skip: " + r->reason;
+}
+
+// A picture directory with TMPDIR on the same file system, and a fresh cache file.
+class TagTest : public ::testing::Test {
+ protected:
+  TempDir tmp_;
+  std::string dir_ = tmp_ / "Pictures";
+  std::string pic_ = dir_ + "/IMG_0001.jpg";
+  std::string original_ = testing::SmallJpeg(1);
+  std::optional<ScopedTmpdir> tmpdir_;
+  seen::Cache cache_ = seen::Cache::Open(tmp_ / "lodemark.seen");
+
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tmp_ / "tmp").c_str(), 0755), 0);
+    tmpdir_.emplace(tmp_ / "tmp");
+    WriteFileOrDie(pic_, original_, 0644);
+  }
+
+  // The picture must be exactly as it was, with nothing left beside it or in TMPDIR.
+  void ExpectUntouched(const std::string& path, const std::string& content) {
+    EXPECT_EQ(ReadFileOrDie(path), content);
+    EXPECT_EQ(Leftovers(DirName(path), {BaseName(path)}), std::vector<std::string>{});
+    EXPECT_EQ(Leftovers(tmp_ / "tmp", {}), std::vector<std::string>{});
+  }
+};
+
+TEST(FromFix, CopiesThePositionAndTimeOnly) {
+  geoclue::Fix fix{.lat = -33.8688,
+                   .lon = 151.2093,
+                   .alt = 58,
+                   .has_alt = true,
+                   .time = TimePoint(std::chrono::seconds(1700000000)),
+                   .level = 5,
+                   .horizontal = 30,
+                   .provider = "Hybris"};
+  exifgps::Position pos = FromFix(fix);
+  EXPECT_EQ(pos.lat, fix.lat);
+  EXPECT_EQ(pos.lon, fix.lon);
+  EXPECT_EQ(pos.alt, fix.alt);
+  EXPECT_TRUE(pos.has_alt);
+  EXPECT_EQ(pos.time, fix.time);
+  fix.has_alt = false;
+  fix.alt = 0;
+  EXPECT_FALSE(FromFix(fix).has_alt);
+}
+
+TEST_F(TagTest, AgeTestBoundaries) {
+  const TimePoint mod = ModTime(pic_);
+  struct Case {
+    Duration max_age;
+    TimePoint now;
+    std::string want;
+  };
+  const Case cases[] = {
+      {kTwoHours, mod + kTwoHours + 1s, kTooOld},
+      {kTwoHours, mod + kTwoHours + 1ns, kTooOld},
+      {kTwoHours, mod + kTwoHours, ""},
+      {kTwoHours, mod - 1h, ""},  // modified in the future
+      {Duration(0), mod + 24h * 365 * 50, ""},
+      {Duration(-1), mod + 24h * 365 * 50, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Check(pic_, c.max_age, nullptr, c.now), c.want)
+        << FormatDuration(c.max_age) << " " << FormatDuration(c.now - mod);
+  }
+}
+
+TEST_F(TagTest, FarAwayModificationTimesDoNotOverflow) {
+  // Beyond about 2262 a time no longer fits in 64 bits of nanoseconds.
+  SetModTime(pic_, {13569465600, 0});  // 2400-01-01
+  EXPECT_EQ(Check(pic_, kTwoHours, nullptr), "");
+  SetModTime(pic_, {-2147483648, 0});  // 1901-12-13
+  EXPECT_EQ(Check(pic_, kTwoHours, nullptr), kTooOld);
+}
+
+TEST_F(TagTest, CacheHitSettlesAPictureWithoutReadingIt) {
+  // Not even a JPEG: only a check that never reads it can call it tagged.
+  WriteFileOrDie(pic_, "no picture here");
+  const int64_t mod = ModNanos(pic_);
+  cache_.Remember(pic_, mod, 15);
+  EXPECT_EQ(Check(pic_, kTwoHours, &cache_), kAlreadyTagged);
+  // One nanosecond or one byte off and the file must be looked at.
+  SetModTime(pic_, {mod / 1'000'000'000, mod % 1'000'000'000 + 1});
+  EXPECT_EQ(Check(pic_, kTwoHours, &cache_, ModTime(pic_)), "");
+  SetModTime(pic_, {mod / 1'000'000'000, mod % 1'000'000'000});
+  WriteFileOrDie(pic_, "no picture here!");
+  SetModTime(pic_, {mod / 1'000'000'000, mod % 1'000'000'000});
+  EXPECT_EQ(Check(pic_, kTwoHours, &cache_, ModTime(pic_)), "");
+}
+
+TEST_F(TagTest, PictureWithAPositionIsRememberedAsTagged) {
+  WriteFileOrDie(pic_, Tagged(original_));
+  const struct stat st = StatOf(pic_);
+  EXPECT_TRUE(HasGPS(pic_));
+  EXPECT_EQ(Check(pic_, kTwoHours, nullptr), kAlreadyTagged);
+  EXPECT_EQ(Check(pic_, kTwoHours, &cache_), kAlreadyTagged);
+  EXPECT_TRUE(cache_.Tagged(pic_, ModNanos(pic_), st.st_size));
+  ASSERT_TRUE(cache_.Save());
+  EXPECT_EQ(ReadFileOrDie(cache_.path()),
+            std::to_string(ModNanos(pic_)) + " " + std::to_string(st.st_size) + " " + pic_ + "\n");
+}
+
+TEST_F(TagTest, MissingPictureIsASkipWithTheStatusError) {
+  const std::string missing = dir_ + "/gone.jpg";
+  const std::string want = "stat " + missing + ": no such file or directory";
+  EXPECT_EQ(Check(missing, kTwoHours, &cache_), want);
+  EXPECT_EQ(Outcome(File(missing, kHelsinki, kTwoHours, &cache_)), "skip: " + want);
+}
+
+TEST_F(TagTest, HasGPSIsFalseForWhatCannotBeRead) {
+  EXPECT_FALSE(HasGPS(pic_));
+  EXPECT_FALSE(HasGPS(dir_ + "/missing.jpg"));
+  EXPECT_FALSE(HasGPS(dir_));
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe.jpg").c_str(), 0644), 0);
+  EXPECT_FALSE(HasGPS(dir_ + "/pipe.jpg"));  // and does not wait for a writer
+}
+
+TEST_F(TagTest, FileWritesThePositionAndKeepsModeAndTimes) {
+  ASSERT_EQ(::chmod(pic_.c_str(), 0640), 0);
+  SetModTime(pic_, {1765790000, 123456789});
+  const struct stat before = StatOf(pic_);
+  ScopedUmask mask(077);
+
+  std::string pending;
+  Result<FileResult> r = File(pic_, kHelsinki, Duration(0), &cache_, TimePoint::clock::now(),
+                              [&](const std::string& p) { pending = p; });
+  ASSERT_EQ(Outcome(r), "tagged");
+  EXPECT_EQ(r->reason, "");
+
+  const struct stat after = StatOf(pic_);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_atim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_atim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_NE(after.st_ino, before.st_ino);
+
+  const std::string now_bytes = ReadFileOrDie(pic_);
+  EXPECT_EQ(now_bytes, Tagged(original_));
+  std::optional<exifgps::Position> read = exifgps::ReadGPS(AsBytes(now_bytes));
+  ASSERT_TRUE(read);
+  EXPECT_NEAR(read->lat, kHelsinki.lat, 1e-6);
+  EXPECT_NEAR(read->lon, kHelsinki.lon, 1e-6);
+
+  // The pending file lay in TMPDIR, on the pictures' file system, and is gone.
+  EXPECT_EQ(DirName(pending), tmp_ / "tmp");
+  ExpectUntouched(pic_, now_bytes);
+
+  // The cache knows the new file, so the next pass settles it without reading.
+  EXPECT_TRUE(cache_.Tagged(pic_, ModNanos(pic_), after.st_size));
+  EXPECT_EQ(Outcome(File(pic_, kHelsinki, Duration(0), &cache_)), "skip: already tagged");
+}
+
+TEST_F(TagTest, PendingFileGoesBesideThePictureWhenTmpdirIsElsewhere) {
+  ScopedTmpdir elsewhere(tmp_ / "missing");
+  std::string pending;
+  Result<FileResult> r = File(pic_, kHelsinki, Duration(0), nullptr, TimePoint::clock::now(),
+                              [&](const std::string& p) { pending = p; });
+  ASSERT_EQ(Outcome(r), "tagged");
+  EXPECT_TRUE(std::regex_match(pending, std::regex(dir_ + R"(/\.IMG_0001\.jpg[0-9]{1,19})")))
+      << pending;
+  EXPECT_EQ(ReadFileOrDie(pic_), Tagged(original_));
+}
+
+TEST_F(TagTest, ReadOnlyPictureIsTaggedAndStaysReadOnly) {
+  ASSERT_EQ(::chmod(pic_.c_str(), 0444), 0);
+  ASSERT_EQ(Outcome(File(pic_, kHelsinki, Duration(0), nullptr)), "tagged");
+  EXPECT_EQ(StatOf(pic_).st_mode & 07777, 0444u);
+  EXPECT_EQ(ReadFileOrDie(pic_), Tagged(original_));
+}
+
+TEST_F(TagTest, SymlinkIsReplacedByARegularFileAndItsTargetLeftAlone) {
+  const std::string real = tmp_ / "real.jpg";
+  WriteFileOrDie(real, original_, 0644);
+  ASSERT_EQ(::unlink(pic_.c_str()), 0);
+  ASSERT_EQ(::symlink(real.c_str(), pic_.c_str()), 0);
+  ScopedUmask mask(027);
+  ASSERT_EQ(Outcome(File(pic_, kHelsinki, Duration(0), nullptr)), "tagged");
+  struct stat st;
+  ASSERT_EQ(::lstat(pic_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u & ~027u);
+  EXPECT_EQ(ReadFileOrDie(pic_), Tagged(original_));
+  EXPECT_EQ(ReadFileOrDie(real), original_);
+}
+
+TEST_F(TagTest, HardLinkedPictureGetsANewFileUnderTheListedNameOnly) {
+  const std::string other = dir_ + "/other-name.jpg";
+  ASSERT_EQ(::link(pic_.c_str(), other.c_str()), 0);
+  ASSERT_EQ(Outcome(File(pic_, kHelsinki, Duration(0), nullptr)), "tagged");
+  EXPECT_EQ(ReadFileOrDie(pic_), Tagged(original_));
+  EXPECT_EQ(ReadFileOrDie(other), original_);
+}
+
+TEST_F(TagTest, PictureThatAgedWhileWaitingIsSkipped) {
+  const TimePoint later = ModTime(pic_) + kTwoHours + 1s;
+  EXPECT_EQ(Outcome(File(pic_, kHelsinki, kTwoHours, &cache_, later)), "skip: too old");
+  ExpectUntouched(pic_, original_);
+}
+
+TEST_F(TagTest, ContentTheCodecRefusesIsAnErrorAndLeavesThePicture) {
+  WriteFileOrDie(pic_, "not a JPEG at all");
+  Result<FileResult> r = File(pic_, kHelsinki, Duration(0), &cache_);
+  ASSERT_FALSE(r);
+  ExpectUntouched(pic_, "not a JPEG at all");
+
+  exifgps::Position bad = kHelsinki;
+  bad.lat = 91;
+  WriteFileOrDie(pic_, original_);
+  r = File(pic_, bad, Duration(0), &cache_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid GPS coordinates");
+  ExpectUntouched(pic_, original_);
+}
+
+TEST_F(TagTest, PipeWithAJpegNameIsNotReadForever) {
+  const std::string pipe = dir_ + "/pipe.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  EXPECT_EQ(Check(pipe, kTwoHours, nullptr), "");
+  EXPECT_EQ(Outcome(File(pipe, kHelsinki, kTwoHours, nullptr)),
+            "error: read " + pipe + ": not a regular file");
+}
+
+TEST_F(TagTest, PermissionFailures) {
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  const std::string unreadable = tmp_ / "private/unreadable.jpg";
+  WriteFileOrDie(unreadable, original_, 0200);
+  const std::string locked_dir = tmp_ / "locked";
+  const std::string locked = locked_dir + "/IMG_0002.jpg";
+  WriteFileOrDie(locked, original_, 0666);
+  ASSERT_EQ(::chmod(locked_dir.c_str(), 0555), 0);
+
+  std::optional<std::string> got = AsNobody([&] {
+    return Check(unreadable, kTwoHours, nullptr) + "|" +
+           Outcome(File(unreadable, kHelsinki, kTwoHours, nullptr)) + "|" +
+           Outcome(File(locked, kHelsinki, kTwoHours, nullptr));
+  });
+  if (!got) GTEST_SKIP() << "cannot run as the user nobody here";
+  // An unreadable picture counts as having no position, then cannot be read; a picture in a
+  // directory the user cannot write to cannot get a pending file beside it.
+  EXPECT_TRUE(std::regex_match(
+      *got, std::regex("\\|error: open " + unreadable + ": permission denied\\|error: open " +
+                       locked_dir + R"(/\.IMG_0002\.jpg[0-9]+: permission denied)")))
+      << *got;
+  ExpectUntouched(unreadable, original_);
+  ExpectUntouched(locked, original_);
+}
+
+// A small tmpfs mounted for one test; tests skip when mounting is not allowed here.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& dir, const char* options) : dir_(dir) {
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
+  }
+  ~ScopedTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST_F(TagTest, FullFileSystem) {
+  const std::string small = tmp_ / "small";
+  ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+  ScopedTmpfs fs(small, "size=64k");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string pic = small + "/IMG_0003.jpg";
+  WriteFileOrDie(pic, original_, 0644);
+  // Fill what is left, so that no copy of the picture fits.
+  const int fd = ::open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+
+  Result<FileResult> r = File(pic, kHelsinki, Duration(0), &cache_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::regex_match(
+      r.error().message(),
+      std::regex("write " + small + R"(/\.IMG_0003\.jpg[0-9]+: no space left on device)")))
+      << r.error().message();
+  EXPECT_EQ(ReadFileOrDie(pic), original_);
+  EXPECT_EQ(Leftovers(small, {"IMG_0003.jpg", "filler"}), std::vector<std::string>{});
+}
+
+TEST_F(TagTest, FailedRenameIsAReplaceErrorAndLeavesThePicture) {
+  Result<FileResult> r = File(pic_, kHelsinki, Duration(0), &cache_, TimePoint::clock::now(),
+                              [](const std::string& pending) { ::unlink(pending.c_str()); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::regex_match(r.error().message(),
+                               std::regex("replace: rename .*/tmp/\\.IMG_0001\\.jpg[0-9]+ " + pic_ +
+                                          ": no such file or directory")))
+      << r.error().message();
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ("replace: " + r.error().cause()->message(), r.error().message());
+  ExpectUntouched(pic_, original_);
+  EXPECT_FALSE(cache_.Tagged(pic_, ModNanos(pic_), static_cast<int64_t>(original_.size())));
+}
+
+TEST_F(TagTest, PictureChangedWhileTaggingIsLeftToTheOtherWriter) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::optional<std::string> want;  // nullopt: the picture is gone
+  };
+  const std::string more = original_ + "more data from the camera";
+  const std::string other = testing::SmallJpeg(2);
+  const Case cases[] = {
+      {"appended to",
+       [&] {
+         const int fd = ::open(pic_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_EQ(::write(fd, "more data from the camera", 25), 25);
+         ::close(fd);
+       },
+       more},
+      {"modification time moved",
+       [&] {
+         SetModTime(pic_, {1000000000, 5});
+       },
+       original_},
+      {"replaced by another file",
+       [&] {
+         WriteFileOrDie(dir_ + "/new.tmp", other);
+         ASSERT_EQ(::rename((dir_ + "/new.tmp").c_str(), pic_.c_str()), 0);
+       },
+       other},
+      {"removed", [&] { ASSERT_EQ(::unlink(pic_.c_str()), 0); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileOrDie(pic_, original_, 0644);
+    Result<FileResult> r = File(pic_, kHelsinki, Duration(0), &cache_, TimePoint::clock::now(),
+                                [&](const std::string&) { c.change(); });
+    EXPECT_EQ(Outcome(r), "skip: changed while tagging");
+    if (c.want) {
+      ExpectUntouched(pic_, *c.want);
+    } else {
+      EXPECT_FALSE(testing::Exists(pic_));
+      EXPECT_EQ(Leftovers(dir_, {}), std::vector<std::string>{});
+      EXPECT_EQ(Leftovers(tmp_ / "tmp", {}), std::vector<std::string>{});
+    }
+  }
+  EXPECT_EQ(cache_.Save().has_value(), true);
+  EXPECT_EQ(ReadFileOrDie(cache_.path()), "");
+}
+
+// Tags every listed picture of dir, as a pass would, then ends the process.
+[[noreturn]] void TagAllAndExit(const std::string& dir) {
+  seen::Cache cache = seen::Cache::Open("");
+  for (const std::string& path : watch::New(dir, {}).Scan()) {
+    if (Check(path, Duration(0), &cache).empty()) {
+      (void)File(path, kHelsinki, Duration(0), &cache);
+    }
+  }
+  _exit(0);
+}
+
+// Waits for pid for at most limit; kills it when it takes longer. True when it ended by itself.
+bool WaitAtMost(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST_F(TagTest, KilledAtAnyMomentEachPictureIsTheOldOrTheCompleteNewFile) {
+  const std::string dir = tmp_ / "crash";
+  std::vector<std::string> names, originals, tagged;
+  for (int i = 0; i < 6; ++i) {
+    names.push_back("IMG_" + std::to_string(i) + ".jpg");
+    originals.push_back(testing::SmallJpeg(10 + i, 96, 64));
+    tagged.push_back(Tagged(originals.back()));
+  }
+  // The tagged copies show the same image as the originals.
+  if (testing::HaveProgram("djpeg")) {
+    WriteFileOrDie(tmp_ / "a.jpg", originals[0]);
+    WriteFileOrDie(tmp_ / "b.jpg", tagged[0]);
+    std::string a, b;
+    ASSERT_EQ(testing::RunShell("djpeg " + (tmp_ / "a.jpg"), &a), 0);
+    ASSERT_EQ(testing::RunShell("djpeg " + (tmp_ / "b.jpg"), &b), 0);
+    EXPECT_EQ(a, b);
+  }
+  std::vector<std::string> want_listed;
+  for (const std::string& n : names) want_listed.push_back(dir + "/" + n);
+  std::sort(want_listed.begin(), want_listed.end());
+
+  auto reset = [&] {
+    for (size_t i = 0; i < names.size(); ++i) WriteFileOrDie(dir + "/" + names[i], originals[i]);
+  };
+  auto spawn = [&](bool beside) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("TMPDIR", beside ? (tmp_ / "missing").c_str() : (tmp_ / "tmp").c_str(), 1);
+      TagAllAndExit(dir);
+    }
+    return pid;
+  };
+
+  // One undisturbed run shows how long a run takes, and that it tags everything.
+  reset();
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = spawn(false);
+  ASSERT_TRUE(WaitAtMost(pid, 20s)) << "tagging did not finish";
+  const auto run_time = std::chrono::steady_clock::now() - start;
+  for (size_t i = 0; i < names.size(); ++i)
+    ASSERT_EQ(ReadFileOrDie(dir + "/" + names[i]), tagged[i]);
+
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int64_t> delay(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(run_time).count());
+  int mixed = 0;  // runs killed with some pictures tagged and some not
+  const auto budget_end = std::chrono::steady_clock::now() + 3s;
+  int runs = 0;
+  for (; runs < 200 && std::chrono::steady_clock::now() < budget_end; ++runs) {
+    reset();
+    std::vector<struct stat> before;
+    for (const std::string& n : names) before.push_back(StatOf(dir + "/" + n));
+    pid = spawn(runs % 2 == 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+    ::kill(pid, SIGKILL);
+    int status;
+    ::waitpid(pid, &status, 0);
+
+    int done = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string path = dir + "/" + names[i];
+      const std::string now = ReadFileOrDie(path);
+      if (now == tagged[i]) {
+        ++done;
+        EXPECT_EQ(StatOf(path).st_mtim.tv_nsec, before[i].st_mtim.tv_nsec) << path;
+      } else {
+        ASSERT_EQ(now, originals[i]) << path << " is neither the old nor the new picture";
+      }
+    }
+    if (done > 0 && done < static_cast<int>(names.size())) ++mixed;
+    std::vector<std::string> listed = watch::New(dir, {}).Scan();
+    std::sort(listed.begin(), listed.end());
+    ASSERT_EQ(listed, want_listed);
+  }
+  EXPECT_GT(mixed, 0) << "no run was killed in the middle of " << runs;
+}
+
+}  // namespace
+}  // namespace lodemark::tag
