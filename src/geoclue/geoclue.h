@@ -1,0 +1,29 @@
+// Position fixes from the phone's GeoClue 0.x providers on the user's session bus.
+//
+// Two providers are used, "MLSDB" (org.freedesktop.Geoclue.Providers.Mlsdb, network based) and
+// "Hybris" (org.freedesktop.Geoclue.Providers.Hybris, satellite based). Holding a reference on a
+// provider keeps it switched on, so a wait takes one reference on each and gives them back at
+// its end; between those, positioning costs battery.
+#pragma once
+
+#include "base/cancel.h"
+#include "base/duration.h"
+#include "base/result.h"
+#include "geoclue/fix.h"
+
+namespace lodemark::geoclue {
+
+// Opens a positioning session on a new private session-bus connection, collects fixes and
+// returns the best one (see Better in geoclue_internal.h) as soon as it comes from "Hybris", or
+// the best one seen when the limit passes, the caller cancels or the bus goes away. limit <= 0
+// means 15 minutes. The limit counts from after the session is open: a provider that is slow
+// to start does not shorten the wait, and cancellation is not looked at while opening.
+//
+// Logs "geoclue listening <name>" per held provider, "gps <fix>" whenever the best fix changes.
+// Fails, with no fix seen, with the session's opening error ("session bus: ...",
+// "no geoclue providers", a refused match rule), "no lock within <limit>", "context canceled"
+// (Error::Cancelled()) or "dbus closed". Before it returns, the references have been given back
+// and the connection closed, on every way out.
+Result<Fix> Acquire(const Canceller& cancel, Duration limit);
+
+}  // namespace lodemark::geoclue

@@ -1,0 +1,292 @@
+#!/usr/bin/python3
+"""Scripted stand-ins for the session-bus peers of lodemark, for tests and demos.
+
+Run with Debian's /usr/bin/python3 (it needs python3-dbus and python3-gi, which
+python3-dbusmock pulls in) on a private bus: the script connects to the bus named by
+DBUS_SESSION_BUS_ADDRESS and serves until SIGTERM or SIGINT. One process serves one peer.
+
+  mock_services.py geoclue --provider Mlsdb|Hybris [options]
+      A GeoClue 0.x provider: bus name org.freedesktop.Geoclue.Providers.<P>, object
+      /org/freedesktop/Geoclue/Providers/<P>, interfaces org.freedesktop.Geoclue
+      (AddReference, RemoveReference) and org.freedesktop.Geoclue.Position (GetPosition,
+      signal PositionChanged).
+      --refuse-reference       answer AddReference with an AccessDenied error
+      --reference-delay SECS   answer AddReference only after SECS seconds
+      --position F,T,LAT,LON,ALT,LEVEL,HACC,VACC
+                               the position report (fields, timestamp, latitude, longitude,
+                               altitude, accuracy level, horizontal, vertical); without it
+                               the report has fields 0 (no position)
+      --signal-position F,...  the report the --emit signals carry (default: --position)
+      --get-position MODE      how GetPosition answers: reply (default), error,
+                               wrong-signature (one string), hang (never answers)
+      --answer-first N         answer only the first N GetPosition calls as MODE says and
+                               leave every later one unanswered
+      --emit KIND[@SECS]       after the first AddReference, wait SECS (default 0) and send a
+                               signal to the caller; may be repeated, sent in the order given.
+                               KIND: changed (PositionChanged from the provider's own path,
+                               broadcast), unknown-path (PositionChanged from
+                               /org/lodemark/Elsewhere, sent to the caller only),
+                               other-member (org.freedesktop.Geoclue.Position.Moved with a
+                               valid report, sent to the caller only), wrong-signature
+                               (PositionChanged whose body is one string, broadcast)
+
+  mock_services.py notifications [options]
+      A notification server: bus name and interface org.freedesktop.Notifications, object
+      /org/freedesktop/Notifications, method Notify (susssasa{sv}i) -> u.
+      --fail                   answer Notify with an org.freedesktop.DBus.Error.Failed error
+      --reply-string           answer Notify with a string instead of a uint32
+      Every Notify call is printed on standard output (see the log format below).
+
+Common option:
+      --log FILE               append one record per call to FILE. Several mocks may share
+                               one file: each record is written with a single append.
+                               geoclue records are one line: "<P> <Member>", for example
+                               "Hybris AddReference". A Notify record is a block of lines:
+                                   Notify
+                                   app_name "Meridane"
+                                   replaces_id 0
+                                   app_icon "lodemark"
+                                   summary "..."
+                                   body "..."
+                                   actions []
+                                   hint urgency y 1
+                                   hint x-nemo-icon s "lodemark"
+                                   ...          (hints sorted by key)
+                                   expire_timeout 5000
+                               Strings are JSON-quoted.
+
+Example (the demo): a private bus with a Hybris provider that has a fix and a notification
+server that prints what it receives:
+  dbus-daemon --session --nofork --print-address=3 3>addr &
+  export DBUS_SESSION_BUS_ADDRESS=$(head -n1 addr)
+  tests/bus/mock_services.py geoclue --provider Hybris \\
+      --position 7,1700000000,48.1234567,-3.4567891,0,6,12.4,0 &
+  tests/bus/mock_services.py notifications &
+"""
+
+import argparse
+import json
+import os
+import signal
+import sys
+
+import dbus
+import dbus.lowlevel
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+GEOCLUE = "org.freedesktop.Geoclue"
+POSITION = "org.freedesktop.Geoclue.Position"
+NOTIFICATIONS = "org.freedesktop.Notifications"
+ELSEWHERE = "/org/lodemark/Elsewhere"
+
+
+class Log:
+    def __init__(self, path):
+        self.fd = None
+        if path:
+            self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+
+    def write(self, record):
+        if self.fd is not None:
+            os.write(self.fd, record.encode("utf-8", "surrogateescape"))
+
+
+def report_values(text):
+    """The eight numbers of --position as D-Bus values in iiddd(idd) order."""
+    f, t, lat, lon, alt, level, hacc, vacc = text.split(",")
+    return [
+        dbus.Int32(int(f)),
+        dbus.Int32(int(t)),
+        dbus.Double(float(lat)),
+        dbus.Double(float(lon)),
+        dbus.Double(float(alt)),
+        dbus.Struct(
+            (dbus.Int32(int(level)), dbus.Double(float(hacc)), dbus.Double(float(vacc))),
+            signature="idd",
+        ),
+    ]
+
+
+NO_POSITION = "0,0,0,0,0,0,0,0"
+
+
+class Provider(dbus.service.Object):
+    def __init__(self, bus, args, log):
+        self.short = args.provider
+        self.path = "/org/freedesktop/Geoclue/Providers/" + self.short
+        super().__init__(bus, self.path)
+        self.bus = bus
+        self.args = args
+        self.log = log
+        self.position = args.position or NO_POSITION
+        self.get_calls = 0
+        self.emitted = False
+        self.pending = []  # unanswered GetPosition calls, kept so they stay unanswered
+
+    def record(self, member):
+        self.log.write("%s %s\n" % (self.short, member))
+
+    @dbus.service.method(GEOCLUE, in_signature="", out_signature="",
+                         sender_keyword="sender", async_callbacks=("ok", "fail"))
+    def AddReference(self, sender, ok, fail):
+        self.record("AddReference")
+        if self.args.refuse_reference:
+            fail(dbus.exceptions.DBusException(
+                "reference refused", name="org.freedesktop.DBus.Error.AccessDenied"))
+            return
+        if self.args.reference_delay > 0:
+            GLib.timeout_add(int(self.args.reference_delay * 1000), lambda: ok() and False)
+        else:
+            ok()
+        if not self.emitted:
+            self.emitted = True
+            self.schedule_emits(sender)
+
+    @dbus.service.method(GEOCLUE, in_signature="", out_signature="")
+    def RemoveReference(self):
+        self.record("RemoveReference")
+
+    @dbus.service.method(POSITION, in_signature="", out_signature=None,
+                         async_callbacks=("ok", "fail"))
+    def GetPosition(self, ok, fail):
+        self.record("GetPosition")
+        self.get_calls += 1
+        mode = self.args.get_position
+        if self.args.answer_first is not None and self.get_calls > self.args.answer_first:
+            mode = "hang"
+        if mode == "reply":
+            ok(*report_values(self.position))
+        elif mode == "error":
+            fail(dbus.exceptions.DBusException(
+                "position unavailable", name="org.freedesktop.Geoclue.Error.NotAvailable"))
+        elif mode == "wrong-signature":
+            ok(dbus.String("not a position"))
+        else:
+            self.pending.append((ok, fail))
+
+    def schedule_emits(self, caller):
+        delay = 0.0
+        for spec in self.args.emit:
+            kind, _, secs = spec.partition("@")
+            delay += float(secs or 0)
+            GLib.timeout_add(int(delay * 1000), self.emit, kind, caller)
+
+    def emit(self, kind, caller):
+        path, member, dest = self.path, "PositionChanged", None
+        body = report_values(self.args.signal_position or self.position)
+        signature = "iiddd(idd)"
+        if kind == "unknown-path":
+            path, dest = ELSEWHERE, caller
+        elif kind == "other-member":
+            member, dest = "Moved", caller
+        elif kind == "wrong-signature":
+            body, signature = [dbus.String("not a position")], "s"
+        elif kind != "changed":
+            sys.exit("unknown --emit kind " + kind)
+        msg = dbus.lowlevel.SignalMessage(path, POSITION, member)
+        msg.append(*body, signature=signature)
+        if dest:
+            msg.set_destination(dest)
+        self.bus.send_message(msg)
+        self.bus.flush()
+        return False
+
+
+def variant_text(value):
+    for cls, code in ((dbus.Byte, "y"), (dbus.Boolean, "b"), (dbus.Int32, "i"),
+                      (dbus.UInt32, "u"), (dbus.Int64, "x"), (dbus.Double, "d"),
+                      (dbus.String, "s")):
+        if isinstance(value, cls):
+            shown = json.dumps(str(value)) if code == "s" else str(int(value)) \
+                if code != "d" else repr(float(value))
+            return "%s %s" % (code, shown)
+    return "? %r" % (value,)
+
+
+class Notifications(dbus.service.Object):
+    def __init__(self, bus, args, log):
+        super().__init__(bus, "/org/freedesktop/Notifications")
+        self.args = args
+        self.log = log
+        self.next_id = 1
+
+    @dbus.service.method(NOTIFICATIONS, in_signature="susssasa{sv}i", out_signature=None,
+                         async_callbacks=("ok", "fail"))
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints,
+               expire_timeout, ok, fail):
+        lines = [
+            "Notify",
+            "app_name " + json.dumps(str(app_name)),
+            "replaces_id %d" % replaces_id,
+            "app_icon " + json.dumps(str(app_icon)),
+            "summary " + json.dumps(str(summary)),
+            "body " + json.dumps(str(body)),
+            "actions " + json.dumps([str(a) for a in actions]),
+        ]
+        for key in sorted(hints):
+            lines.append("hint %s %s" % (key, variant_text(hints[key])))
+        lines.append("expire_timeout %d" % expire_timeout)
+        record = "\n".join(lines) + "\n"
+        self.log.write(record)
+        sys.stdout.write(record)
+        sys.stdout.flush()
+        if self.args.fail:
+            fail(dbus.exceptions.DBusException(
+                "notifications are switched off", name="org.freedesktop.DBus.Error.Failed"))
+        elif self.args.reply_string:
+            ok(dbus.String("not an id"))
+        else:
+            ok(dbus.UInt32(self.next_id))
+            self.next_id += 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Mock GeoClue 0.x provider or notification server.")
+    sub = parser.add_subparsers(dest="service", required=True)
+    geo = sub.add_parser("geoclue")
+    geo.add_argument("--log")
+    geo.add_argument("--provider", required=True, choices=["Mlsdb", "Hybris"])
+    geo.add_argument("--refuse-reference", action="store_true")
+    geo.add_argument("--reference-delay", type=float, default=0)
+    geo.add_argument("--position")
+    geo.add_argument("--signal-position")
+    geo.add_argument("--get-position", default="reply",
+                     choices=["reply", "error", "wrong-signature", "hang"])
+    geo.add_argument("--answer-first", type=int)
+    geo.add_argument("--emit", action="append", default=[])
+    note = sub.add_parser("notifications")
+    note.add_argument("--log")
+    note.add_argument("--fail", action="store_true")
+    note.add_argument("--reply-string", action="store_true")
+    args = parser.parse_args()
+
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    log = Log(args.log)
+    if args.service == "geoclue":
+        for report in (args.position, args.signal_position):
+            if report:
+                report_values(report)  # fail early on a malformed report
+        service = Provider(bus, args, log)
+        name = "org.freedesktop.Geoclue.Providers." + args.provider
+    else:
+        service = Notifications(bus, args, log)
+        name = NOTIFICATIONS
+    # The name is requested only once the object is exported, so a client that sees the
+    # name owned can call at once.
+    bus_name = dbus.service.BusName(name, bus, do_not_queue=True)
+
+    loop = GLib.MainLoop()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        GLib.unix_signal_add(GLib.PRIORITY_HIGH, signum, loop.quit)
+    loop.run()
+    # Leave without the name release in BusName's destructor, which fails noisily when the
+    # bus has gone first.
+    sys.stdout.flush()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
