@@ -1,0 +1,555 @@
+#include "userunit/userunit.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "base/path.h"
+#include "testutil.h"
+
+extern char** environ;
+
+namespace lodemark::userunit {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Exists;
+using testing::ReadFileOrDie;
+using testing::TempDir;
+using testing::WriteFileOrDie;
+using Strings = std::vector<std::string>;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+Strings Lines(const std::string& text) {
+  Strings out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Sets (or with nullopt unsets) an environment variable and restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+std::string ServiceText(std::string_view exec_start, std::string_view timeout) {
+  return "[Unit]\nDescription=Meridane scan\n\n[Service]\nType=oneshot\nExecStart=" +
+         std::string(exec_start) + "\nTimeoutStartSec=" + std::string(timeout) + "\nNice=10\n";
+}
+
+TEST(Units, DefaultTexts) {
+  Result<std::string> service =
+      ServiceBody("/usr/bin/lodemark", "/home/u/.cache/lodemark.log", 15min);
+  ASSERT_TRUE(service) << service.error().message();
+  EXPECT_EQ(*service, ServiceText("/usr/bin/lodemark -log /home/u/.cache/lodemark.log", "1020s"));
+  EXPECT_EQ(Lines(*service).size(), 8u);
+  EXPECT_EQ(TimerBody(5min),
+            "[Unit]\n"
+            "Description=Meridane periodic scan\n"
+            "\n"
+            "[Timer]\n"
+            "OnActiveSec=5s\n"
+            "OnUnitActiveSec=300s\n"
+            "Persistent=true\n"
+            "AccuracySec=30s\n"
+            "Unit=lodemark.service\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=timers.target\n");
+}
+
+TEST(Units, TimeValues) {
+  const struct {
+    Duration gps_timeout;
+    const char* start_timeout;
+  } service_cases[] = {
+      {30s, "180s"},
+      {0s, "180s"},
+      {-1h, "180s"},
+      {60s, "180s"},
+      {61s, "181s"},
+      {61500ms, "182s"},
+      {Duration::max(), "9223372037s"},  // saturates, no overflow
+  };
+  for (const auto& c : service_cases) {
+    Result<std::string> body = ServiceBody("/x", "/y", c.gps_timeout);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(Lines(*body).at(6), std::string("TimeoutStartSec=") + c.start_timeout)
+        << c.gps_timeout.count();
+  }
+  const struct {
+    Duration scan_every;
+    const char* period;
+  } timer_cases[] = {{90s, "90s"}, {1500ms, "2s"}, {400ms, "1s"}, {17min, "1020s"}};
+  for (const auto& c : timer_cases) {
+    EXPECT_EQ(Lines(TimerBody(c.scan_every)).at(5), std::string("OnUnitActiveSec=") + c.period)
+        << c.scan_every.count();
+  }
+}
+
+TEST(SystemdSec, RoundsHalfAwayFromZeroAndIsAtLeastOne) {
+  const std::pair<Duration, const char*> cases[] = {
+      {5min, "300s"},
+      {17min, "1020s"},
+      {1500ms, "2s"},
+      {2500ms, "3s"},
+      {2499ms, "2s"},
+      {500ms, "1s"},
+      {400ms, "1s"},
+      {0s, "1s"},
+      {-1500ms, "1s"},
+      {-1h, "1s"},
+      {1ns, "1s"},
+      {Duration::min(), "1s"},
+      {Duration::max(), "9223372037s"},
+  };
+  for (auto [d, want] : cases) EXPECT_EQ(systemdSec(d), want) << d.count();
+}
+
+TEST(EncodeUnit, GroupsBySectionInFirstNamedOrder) {
+  EXPECT_EQ(encodeUnit({}), "");
+  EXPECT_EQ(encodeUnit({{"A", "k", "1"}, {"B", "k", "2"}, {"A", "j", "3"}, {"C", "x", ""}}),
+            "[A]\nk=1\nj=3\n\n[B]\nk=2\n\n[C]\nx=\n");
+  // Nothing is escaped: the caller's quote does that for ExecStart.
+  EXPECT_EQ(encodeUnit({{"S", "K", "a %h $x \\ \""}}), "[S]\nK=a %h $x \\ \"\n");
+}
+
+TEST(Quote, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/usr/bin/lodemark", "/usr/bin/lodemark"},
+      {"/home/u/.cache/lodemark.log", "/home/u/.cache/lodemark.log"},
+      {"rel/x.log", "rel/x.log"},
+      {"", R"("")"},
+      {"/opt/my apps/lodemark", R"("/opt/my apps/lodemark")"},
+      {R"(/opt/say "hi")", R"("/opt/say \"hi\"")"},
+      {"/opt/it's", R"("/opt/it's")"},
+      // systemd would expand specifiers, variables and escapes.
+      {"/var/log/%h/%z.log", "/var/log/%%h/%%z.log"},
+      {"/opt/$HOME/${X}", "/opt/$$HOME/$${X}"},
+      {R"(C:\logs\a.log)", R"("C:\\logs\\a.log")"},
+      {R"(/o p/%h "$x" \n)", R"("/o p/%%h \"$$x\" \\n")"},
+      {"/home/u/Bilder/\u00dcberall \u2014 2025", "\"/home/u/Bilder/\u00dcberall \u2014 2025\""},
+  };
+  for (auto [in, want] : cases) {
+    Result<std::string> got = quote(in);
+    ASSERT_TRUE(got) << in << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << in;
+  }
+}
+
+TEST(QuoteProgram, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/usr/bin/lodemark", "/usr/bin/lodemark"},
+      {"/opt/my apps/lodemark", R"("/opt/my apps/lodemark")"},
+      {"/opt/%h/$HOME/lodemark", "/opt/%%h/$HOME/lodemark"},  // no variables in a program path
+      {"/opt/%h dir/$x", R"("/opt/%%h dir/$x")"},
+  };
+  for (auto [in, want] : cases) {
+    Result<std::string> got = quoteProgram(in);
+    ASSERT_TRUE(got) << in << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << in;
+  }
+  for (const char* refused : {R"(/opt/say "hi")", "/opt/it's", R"(/opt/back\slash)"}) {
+    Result<std::string> got = quoteProgram(refused);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_TRUE(got.error().message().ends_with(
+        " contains a quote or backslash, which systemd refuses in a program's path"))
+        << got.error().message();
+  }
+  Result<std::string> got = quoteProgram("/opt/a\tb");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            R"("/opt/a\x09b" contains a control character, which a unit file cannot hold)");
+}
+
+TEST(Quote, RefusesWhatNoUnitLineCanHold) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"/tmp/a\tb", R"("/tmp/a\x09b" contains a control character, which a unit file cannot hold)"},
+      {"/tmp/a\nb", R"("/tmp/a\x0ab" contains a control character, which a unit file cannot hold)"},
+      {"/tmp/a\rb", R"("/tmp/a\x0db" contains a control character, which a unit file cannot hold)"},
+      {std::string("/tmp/a\0b", 8),
+       R"("/tmp/a\x00b" contains a control character, which a unit file cannot hold)"},
+      {"/tmp/\x7f", R"("/tmp/\x7f" contains a control character, which a unit file cannot hold)"},
+      {"/tmp/\xff\"", R"("/tmp/\xff\"" is not valid UTF-8, which a unit file cannot hold)"},
+      {"/tmp/\xc3", R"("/tmp/\xc3" is not valid UTF-8, which a unit file cannot hold)"},
+      {"/tmp/\xc0\xaf", R"("/tmp/\xc0\xaf" is not valid UTF-8, which a unit file cannot hold)"},
+      {"/tmp/\xed\xa0\x80",
+       R"("/tmp/\xed\xa0\x80" is not valid UTF-8, which a unit file cannot hold)"},
+  };
+  for (const auto& [in, want] : cases) {
+    Result<std::string> got = quote(in);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().message(), want);
+  }
+  Result<std::string> body = ServiceBody("/usr/bin/lodemark", "/tmp/a\nb", 15min);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(
+      body.error().message(),
+      R"(log path: "/tmp/a\x0ab" contains a control character, which a unit file cannot hold)");
+  body = ServiceBody("/usr/bin/lode\tmark\x01", "/tmp/x.log", 15min);
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().message().starts_with("executable path: ")) << body.error().message();
+}
+
+// A config home in a temporary directory, and a recording systemctl first on PATH.
+class Home : public ::testing::Test {
+ protected:
+  Home() {
+    dirs_.home = tmp_ / "home";
+    dirs_.config_home = tmp_ / "home/.config";
+    dirs_.cache_home = tmp_ / "home/.cache";
+    StandIn("");
+  }
+
+  // (Re)writes the stand-in. It records its arguments, one call a line, and whether it could
+  // read standard input; cases are extra shell case branches on the arguments.
+  void StandIn(const std::string& cases) {
+    WriteFileOrDie(tmp_ / "bin/systemctl",
+                   "#!/bin/sh\n"
+                   "echo \"$*\" >> '" +
+                       record() +
+                       "'\n"
+                       "if read -r line; then echo \"stdin: $line\" >> '" +
+                       record() +
+                       "'; fi\n"
+                       "case \"$*\" in\n" +
+                       cases +
+                       "esac\n"
+                       "exit 0\n",
+                   0755);
+  }
+  std::string record() const { return tmp_ / "calls"; }
+  Strings Calls() const { return Exists(record()) ? Lines(ReadFileOrDie(record())) : Strings{}; }
+  std::string unit(std::string_view name) const { return JoinPath(Dir(dirs_), name); }
+  std::string log() const { return tmp_ / "home/.cache/lodemark.log"; }
+
+  TempDir tmp_;
+  UserDirs dirs_;
+  ScopedEnv path_{"PATH", tmp_ / "bin"};
+};
+
+const Strings kEnableCalls = {"--user disable --now lodemark.service", "--user daemon-reload",
+                              "--user enable lodemark.timer", "--user start lodemark.timer"};
+const Strings kUninstallCalls = {
+    "--user disable --now lodemark.timer", "--user stop lodemark.service",
+    "--user disable --now lodemark.service", "--user daemon-reload", "--user daemon-reload"};
+
+using WriteTest = Home;
+
+TEST_F(WriteTest, CreatesDirectoriesAndFiles) {
+  ScopedUmask mask(022);
+  ASSERT_TRUE(Write(dirs_, "/usr/bin/lodemark", log(), 5min, 15min));
+  EXPECT_EQ(Dir(dirs_), tmp_ / "home/.config/systemd/user");
+  EXPECT_EQ(ReadFileOrDie(unit("lodemark.service")),
+            ServiceText("/usr/bin/lodemark -log " + log(), "1020s"));
+  EXPECT_EQ(ReadFileOrDie(unit("lodemark.timer")), TimerBody(5min));
+  EXPECT_EQ(ModeOf(unit("lodemark.service")), 0644);
+  EXPECT_EQ(ModeOf(unit("lodemark.timer")), 0644);
+  for (const char* d :
+       {"home/.config", "home/.config/systemd", "home/.config/systemd/user", "home/.cache"}) {
+    EXPECT_EQ(ModeOf(tmp_ / d), 0755) << d;
+  }
+  EXPECT_FALSE(Exists(log()));  // the log file is the entry's to create
+  EXPECT_TRUE(Calls().empty());
+
+  // Rewritten whole, permission bits kept.
+  ASSERT_EQ(::chmod(unit("lodemark.timer").c_str(), 0600), 0);
+  ASSERT_TRUE(Write(dirs_, "/opt/lodemark", "rel/x.log", 90s, 30s));
+  EXPECT_EQ(ReadFileOrDie(unit("lodemark.service")),
+            ServiceText("/opt/lodemark -log rel/x.log", "180s"));
+  EXPECT_EQ(ReadFileOrDie(unit("lodemark.timer")), TimerBody(90s));
+  EXPECT_EQ(ModeOf(unit("lodemark.timer")), 0600);
+  EXPECT_EQ(ModeOf(unit("lodemark.service")), 0644);
+}
+
+TEST_F(WriteTest, FailuresLeaveWhatWasDone) {
+  // A path no unit line can hold: nothing at all is created.
+  Result<void> s = Write(dirs_, "/usr/bin/lodemark", tmp_ / "logs/a\nb.log", 5min, 15min);
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(Exists(tmp_ / "home"));
+  EXPECT_FALSE(Exists(tmp_ / "logs"));
+
+  // The log directory cannot be made: the units are not written.
+  WriteFileOrDie(tmp_ / "file", "");
+  s = Write(dirs_, "/usr/bin/lodemark", tmp_ / "file/lodemark.log", 5min, 15min);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "mkdir " + (tmp_ / "file") + ": not a directory");
+  EXPECT_FALSE(Exists(unit("lodemark.service")));
+
+  // The timer cannot replace a directory; the service file written before it stays.
+  ASSERT_EQ(::mkdir((tmp_ / "home/.config/systemd/user/lodemark.timer").c_str(), 0755), 0);
+  s = Write(dirs_, "/usr/bin/lodemark", log(), 5min, 15min);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Exists(unit("lodemark.service")));
+
+  // Without a config home nothing lands relative to the working directory.
+  dirs_.config_home.clear();
+  s = Write(dirs_, "/usr/bin/lodemark", log(), 5min, 15min);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "no home/config dir");
+}
+
+using SystemctlTest = Home;
+
+TEST_F(SystemctlTest, InstallUninstallInstall) {
+  ASSERT_TRUE(Install(dirs_, "/usr/bin/lodemark", log(), 5min, 15min));
+  EXPECT_EQ(Calls(), kEnableCalls);
+  EXPECT_TRUE(Exists(unit("lodemark.service")));
+  EXPECT_TRUE(Exists(unit("lodemark.timer")));
+
+  ::unlink(record().c_str());
+  Uninstall(dirs_);
+  EXPECT_EQ(Calls(), kUninstallCalls);
+  EXPECT_FALSE(Exists(unit("lodemark.service")));
+  EXPECT_FALSE(Exists(unit("lodemark.timer")));
+
+  ::unlink(record().c_str());
+  ASSERT_TRUE(Install(dirs_, "/usr/bin/lodemark", log(), 10min, 15min));
+  ASSERT_TRUE(Install(dirs_, "/usr/bin/lodemark", log(), 10min, 15min));
+  Strings twice = kEnableCalls;
+  twice.insert(twice.end(), kEnableCalls.begin(), kEnableCalls.end());
+  EXPECT_EQ(Calls(), twice);
+  EXPECT_EQ(ReadFileOrDie(unit("lodemark.timer")), TimerBody(10min));
+}
+
+TEST_F(SystemctlTest, FailingStepsEndInstall) {
+  // The first step's failure is ignored; a failing reload ends it with systemctl's own words.
+  StandIn(
+      "'--user disable --now lodemark.service') echo 'not loaded' >&2; exit 5;;\n"
+      "'--user daemon-reload') echo '  Failed to connect to bus: No medium found' >&2; "
+      "echo >&2; exit 1;;\n");
+  Result<void> s = Install(dirs_, "/usr/bin/lodemark", log(), 5min, 15min);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "systemctl --user daemon-reload: Failed to connect to bus: No medium found");
+  EXPECT_EQ(Calls(), (Strings{"--user disable --now lodemark.service", "--user daemon-reload"}));
+  EXPECT_TRUE(Exists(unit("lodemark.timer")));  // nothing is undone
+
+  // Without output, the exit status; standard output and error are both kept.
+  const std::pair<std::string, std::string> cases[] = {
+      {"'--user enable lodemark.timer') exit 3;;\n",
+       "systemctl --user enable lodemark.timer: exit status 3"},
+      {"'--user start lodemark.timer') kill -KILL $$;;\n",
+       "systemctl --user start lodemark.timer: signal: killed"},
+      {"'--user start lodemark.timer') echo out; echo err >&2; exit 1;;\n",
+       "systemctl --user start lodemark.timer: out\nerr"},
+  };
+  for (const auto& [branch, want] : cases) {
+    StandIn(branch);
+    s = Install(dirs_, "/usr/bin/lodemark", log(), 5min, 15min);
+    ASSERT_FALSE(s) << branch;
+    EXPECT_EQ(s.error().message(), want);
+  }
+}
+
+TEST_F(SystemctlTest, MissingFromPath) {
+  ScopedEnv path("PATH", tmp_ / "empty");
+  Result<void> s = Install(dirs_, "/usr/bin/lodemark", log(), 5min, 15min);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "systemctl --user daemon-reload: exec: \"systemctl\": executable file not found in "
+            "$PATH");
+  EXPECT_TRUE(Exists(unit("lodemark.service")));
+  Uninstall(dirs_);  // still fine
+  EXPECT_FALSE(Exists(unit("lodemark.service")));
+}
+
+TEST_F(SystemctlTest, ChildGetsNoInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "typed\n", 6), 6);
+  ::close(fds[1]);
+  const int saved = ::dup(0);
+  ::dup2(fds[0], 0);
+  ::close(fds[0]);
+  Result<void> s = systemctl({"daemon-reload"});
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(Calls(), Strings{"--user daemon-reload"});
+}
+
+TEST_F(SystemctlTest, UninstallWithNothingInstalled) {
+  Uninstall(dirs_);
+  EXPECT_EQ(Calls(), kUninstallCalls);
+  EXPECT_FALSE(Exists(tmp_ / "home"));
+
+  dirs_.config_home.clear();
+  WriteFileOrDie(tmp_ / "cwd/systemd/user/lodemark.service", "not ours\n");
+  const std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(::chdir((tmp_ / "cwd").c_str()), 0);
+  Uninstall(dirs_);
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  EXPECT_TRUE(Exists(tmp_ / "cwd/systemd/user/lodemark.service"));
+}
+
+// Paths that systemd would misread without escaping. Each executable exists, so that verify
+// would also catch a wrongly expanded executable path ("is not executable").
+const std::pair<const char*, const char*> kAwkwardPaths[] = {
+    {"plain", "lodemark.log"},
+    {"with space", "with space.log"},
+    {"pct %h %z %%", "say \"hi\" it's.log"},
+    {"dollar $HOME ${X} $$", "a\\nb\\.log"},
+    {"\u00dcberall \u2014 \u00e9t\u00e9", "pct %h %z $HOME ${X}.log"},
+};
+
+TEST_F(WriteTest, SystemdAcceptsTheUnits) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");  // the system's tools, not the stand-in
+  if (!testing::HaveProgram("systemd-analyze")) GTEST_SKIP() << "systemd-analyze not installed";
+  for (auto [exe_name, log_name] : kAwkwardPaths) {
+    SCOPED_TRACE(exe_name);
+    const std::string exe = tmp_ / ("bin/" + std::string(exe_name));
+    WriteFileOrDie(exe, "#!/bin/sh\n", 0755);
+    ASSERT_TRUE(Write(dirs_, exe, tmp_ / ("logs/" + std::string(log_name)), 5min, 15min));
+    std::string out;
+    const int rc =
+        testing::RunShell("systemd-analyze verify --man=no '" + unit("lodemark.service") + "' '" +
+                              unit("lodemark.timer") + "'",
+                          &out);
+    EXPECT_EQ(rc, 0) << out << ReadFileOrDie(unit("lodemark.service"));
+  }
+}
+
+// A real systemd user manager, in a private mount namespace where /run/systemd/system exists
+// (it refuses to start otherwise). Needs root for the namespace.
+class UserManager {
+ public:
+  UserManager(const TempDir& tmp, const UserDirs& dirs) {
+    runtime_ = tmp / "run";
+    ::mkdir(runtime_.c_str(), 0700);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v = *e;
+      if (v.starts_with("XDG_") || v.starts_with("HOME=") || v.starts_with("DBUS_")) continue;
+      env.emplace_back(v);
+    }
+    env.push_back("HOME=" + dirs.home);
+    env.push_back("XDG_CONFIG_HOME=" + dirs.config_home);
+    env.push_back("XDG_RUNTIME_DIR=" + runtime_);
+    env.push_back("SYSTEMD_LOG_TARGET=console");  // into manager.log, for failures
+    const std::string script =
+        "mount --make-rprivate / && mount -t tmpfs tmpfs /run/systemd && "
+        "mkdir /run/systemd/system && exec /usr/lib/systemd/systemd --user";
+    std::vector<std::string> argv = {"unshare", "-m", "/bin/sh", "-c", script};
+    std::vector<char*> cargv, cenv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (std::string& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (tmp / "manager.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (::posix_spawnp(&pid_, "unshare", &actions, nullptr, cargv.data(), cenv.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; pid_ > 0 && i < 100 && !Exists(runtime_ + "/systemd/private"); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ~UserManager() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return pid_ > 0 && Exists(runtime_ + "/systemd/private"); }
+  const std::string& runtime() const { return runtime_; }
+
+ private:
+  std::string runtime_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(Home, EndToEndWithSystemdUserManager) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");  // the real systemctl this time
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (!Exists("/usr/lib/systemd/systemd") || !testing::HaveProgram("unshare") ||
+      !testing::HaveProgram("systemctl")) {
+    GTEST_SKIP() << "systemd or unshare not installed";
+  }
+  UserManager manager(tmp_, dirs_);
+  if (!manager.ready()) GTEST_SKIP() << "no user manager could be started";
+  // systemctl must reach this manager only, never a real session bus, and, since it enables
+  // units itself outside a systemd-booted system, see the same home as the manager.
+  ScopedEnv runtime("XDG_RUNTIME_DIR", manager.runtime());
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  ScopedEnv home("HOME", dirs_.home);
+  ScopedEnv config_home("XDG_CONFIG_HOME", dirs_.config_home);
+
+  // The stand-in for the program records the command line systemd hands it.
+  const std::string exe = tmp_ / "bin/pct %h %z $HOME";
+  const std::string log_path = tmp_ / "logs/a%zb $x ${HOME} \"q\" it's \\n.log";
+  const std::string ran = tmp_ / "ran";
+  WriteFileOrDie(exe, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + ran + "'\n", 0755);
+  Result<void> installed = Install(dirs_, exe, log_path, 1h, 15min);
+  ASSERT_TRUE(installed) << installed.error().message() << "\n"
+                         << ReadFileOrDie(tmp_ / "manager.log");
+  EXPECT_TRUE(systemctl({"is-active", "lodemark.timer"}));
+  EXPECT_TRUE(systemctl({"is-enabled", "lodemark.timer"}));
+
+  // start waits for a one-shot service to finish.
+  ASSERT_TRUE(systemctl({"start", "lodemark.service"}));
+  EXPECT_EQ(Lines(ReadFileOrDie(ran)), (Strings{exe, "-log", log_path}));
+  EXPECT_TRUE(Exists(tmp_ / "logs"));
+
+  Uninstall(dirs_);
+  Result<void> active = systemctl({"is-active", "lodemark.timer"});
+  ASSERT_FALSE(active);
+  EXPECT_EQ(active.error().message(), "systemctl --user is-active lodemark.timer: inactive");
+  EXPECT_FALSE(Exists(unit("lodemark.service")));
+  EXPECT_FALSE(Exists(unit("lodemark.timer")));
+}
+
+}  // namespace
+}  // namespace lodemark::userunit
