@@ -15,7 +15,7 @@ build: deps
 demo: build
 	demo/run
 
-check: deps check-format check-dev check-asan fuzz
+check: deps check-format check-dev check-asan fuzz check-package cross-arm64
 
 check-dev:
 	cmake --preset dev >/dev/null
@@ -41,3 +41,22 @@ format:
 
 clean:
 	rm -rf build
+
+# Installing and shipping: `make install` (PREFIX, DESTDIR), `make package` (the .deb in
+# build/package), and the checks of the package and of the arm64 cross build that `make check`
+# runs.
+PREFIX ?= /usr/local
+.PHONY: install package check-package cross-arm64
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
+
+package: deps
+	cmake --preset release -B build/package -DLODEMARK_TESTS=OFF >/dev/null
+	cmake --build build/package --target package
+
+check-package: deps
+	tools/check-package build/package
+
+cross-arm64: deps
+	tools/cross-arm64 build/arm64
