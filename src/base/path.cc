@@ -30,7 +30,9 @@ std::string CleanPath(std::string_view path) {
     if (k > 0) out += '/';
     out += parts[k];
   }
-  if (out.empty()) out = ".";
+  // Returning the literal rather than assigning it also keeps g++ 12 at -O2 from a false
+  // -Wrestrict warning inside std::string.
+  if (out.empty()) return ".";
   return out;
 }
 
