@@ -1,0 +1,42 @@
+// The GPS directory's entries: how a position is encoded into it and read back from it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "exifgps/bytes.h"
+#include "exifgps/exifgps.h"
+#include "exifgps/tiff.h"
+
+namespace lodemark::exifgps {
+
+// v over 10000: the numerator v × 10000 rounded half away from zero and saturated to the
+// unsigned 32-bit range (NaN gives 0), the denominator 10000.
+std::array<std::uint8_t, 8> rational(ByteOrder order, double v);
+// rational of each value, one after another.
+std::vector<std::uint8_t> rationals(ByteOrder order, std::initializer_list<double> values);
+// The text's bytes and one zero byte.
+std::vector<std::uint8_t> asciiBytes(std::string_view text);
+// Degrees/1, minutes/1 and seconds × 1000000 / 1000000 of the magnitude of x; seconds that
+// round up to 60 stay 60, nothing is carried into the minutes.
+std::vector<std::uint8_t> degreesMinutesSeconds(ByteOrder order, double x);
+
+// Both coordinates finite and within ±90 and ±180 degrees, the bounds included.
+bool validCoordinates(double lat, double lon);
+
+// Puts the entry into dir in tag order, replacing one with the same tag. The count follows
+// from the value's length and the type.
+void putGPSTag(Ifd& dir, std::uint16_t tag, std::uint16_t type, std::vector<std::uint8_t> value);
+
+// Adds the map datum, the altitude (when pos has one) and the UTC time and date of pos (or of
+// the current time when pos has none) to a GPS directory that holds entries already.
+void decorateGPS(ExifBlock& exif, const Position& pos);
+
+// The position a GPS directory holds, if it is complete and within range.
+std::optional<Position> positionOf(const Ifd& gps, ByteOrder order);
+
+}  // namespace lodemark::exifgps

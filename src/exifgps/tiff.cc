@@ -1,0 +1,332 @@
+#include "exifgps/tiff.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace lodemark::exifgps {
+namespace {
+
+struct ReadIfdResult {
+  Ifd ifd;
+  std::uint32_t next = 0;
+};
+
+// The entries of the IFD at offset, sorted by tag with the first of equal tags kept; nullopt
+// when the count or the entries are not all inside the block.
+std::optional<ReadIfdResult> ReadIfd(std::span<const std::uint8_t> tiff, ByteOrder order,
+                                     std::uint32_t offset) {
+  Cursor c(tiff, order);
+  if (!c.Seek(offset)) return std::nullopt;
+  auto n = c.U16();
+  if (!n || c.remaining() / 12 < *n) return std::nullopt;
+  ReadIfdResult r;
+  r.ifd.entries.reserve(*n);
+  for (std::size_t i = 0; i < *n; ++i) {
+    Entry e;
+    e.tag = *c.U16();
+    e.type = *c.U16();
+    e.count = *c.U32();
+    auto field = *c.Bytes(4);
+    std::uint64_t size = std::uint64_t{e.count} * TypeSize(e.type);
+    if (TypeSize(e.type) == 0) continue;  // no way to know where its value ends
+    if (size <= 4) {
+      e.value = field.first(size);
+    } else {
+      std::uint64_t at = Get32(order, field.data());
+      if (at > tiff.size() || size > tiff.size() - at) continue;
+      e.value = tiff.subspan(at, size);
+    }
+    r.ifd.entries.push_back(e);
+  }
+  // A directory without its next-IFD offset is still usable; it just ends the chain.
+  r.next = c.U32().value_or(0);
+  auto by_tag = [](const Entry& a, const Entry& b) { return a.tag < b.tag; };
+  std::stable_sort(r.ifd.entries.begin(), r.ifd.entries.end(), by_tag);
+  auto same_tag = [](const Entry& a, const Entry& b) { return a.tag == b.tag; };
+  r.ifd.entries.erase(std::unique(r.ifd.entries.begin(), r.ifd.entries.end(), same_tag),
+                      r.ifd.entries.end());
+  return r;
+}
+
+// The first value of an entry of type SHORT or LONG (or IFD, for pointers).
+std::optional<std::uint32_t> FirstNumber(const Entry* e, ByteOrder order) {
+  if (e == nullptr || e->count == 0) return std::nullopt;
+  if (e->type == kTypeShort && e->value.size() >= 2) return Get16(order, e->value.data());
+  if ((e->type == kTypeLong || e->type == 13) && e->value.size() >= 4) {
+    return Get32(order, e->value.data());
+  }
+  return std::nullopt;
+}
+
+void Erase(Ifd& ifd, std::uint16_t tag) {
+  std::erase_if(ifd.entries, [tag](const Entry& e) { return e.tag == tag; });
+}
+
+// Offsets in the input mean nothing in the output: pointers are rebuilt from the structure,
+// wherever they stood.
+void ErasePointers(Ifd& ifd) {
+  for (std::uint16_t tag : {kTagExifIfd, kTagGpsIfd, kTagInteropIfd}) Erase(ifd, tag);
+}
+
+class IfdReader {
+ public:
+  IfdReader(std::span<const std::uint8_t> tiff, ByteOrder order) : tiff_(tiff), order_(order) {}
+
+  // nullopt for an offset read before, so that no directory is read twice.
+  std::optional<ReadIfdResult> Read(std::optional<std::uint32_t> offset) {
+    if (!offset || std::find(seen_.begin(), seen_.end(), *offset) != seen_.end()) {
+      return std::nullopt;
+    }
+    seen_.push_back(*offset);
+    return ReadIfd(tiff_, order_, *offset);
+  }
+
+ private:
+  std::span<const std::uint8_t> tiff_;
+  ByteOrder order_;
+  std::vector<std::uint32_t> seen_;
+};
+
+std::size_t DataSize(const Entry& e) {
+  std::size_t unit = TypeSize(e.type);
+  // Entries are read with a known type, so the fallback only serves made ones.
+  return unit == 0 ? e.value.size() : static_cast<std::size_t>(std::uint64_t{e.count} * unit);
+}
+
+// Length of an IFD as written, values and padding included.
+std::uint64_t IfdSize(const std::vector<Entry>& entries) {
+  std::uint64_t size = 2 + 12 * std::uint64_t{entries.size()} + 4;
+  for (const Entry& e : entries) {
+    std::uint64_t n = DataSize(e);
+    if (n > 4) size += (size & 1) + n;
+  }
+  return size + (size & 1);
+}
+
+Entry MakePointer(std::uint16_t tag, ByteOrder order, std::uint32_t offset) {
+  std::vector<std::uint8_t> v(4);
+  Put32(order, v.data(), offset);
+  return Entry::Make(tag, kTypeLong, 1, std::move(v));
+}
+
+void Put(std::vector<Entry>& entries, Entry e) {
+  auto at = std::lower_bound(entries.begin(), entries.end(), e.tag,
+                             [](const Entry& x, std::uint16_t tag) { return x.tag < tag; });
+  if (at != entries.end() && at->tag == e.tag) {
+    *at = std::move(e);
+  } else {
+    entries.insert(at, std::move(e));
+  }
+}
+
+// Writes the IFD at the end of out, which must be its offset in the block.
+void EmitIfd(std::vector<std::uint8_t>& out, ByteOrder order, const std::vector<Entry>& entries,
+             std::uint32_t next) {
+  std::size_t start = out.size();
+  std::size_t data = start + 2 + 12 * entries.size() + 4;
+  out.resize(data);
+  Put16(order, &out[start], static_cast<std::uint16_t>(entries.size()));
+  std::size_t field = start + 2;
+  for (const Entry& e : entries) {
+    Put16(order, &out[field], e.tag);
+    Put16(order, &out[field + 2], e.type);
+    Put32(order, &out[field + 4], e.count);
+    std::size_t n = DataSize(e);
+    auto value = e.value.first(std::min(n, e.value.size()));
+    if (n <= 4) {
+      std::copy(value.begin(), value.end(), &out[field + 8]);
+    } else {
+      if (out.size() & 1) out.push_back(0);
+      Put32(order, &out[field + 8], static_cast<std::uint32_t>(out.size()));
+      out.insert(out.end(), value.begin(), value.end());
+      out.resize(out.size() + (n - value.size()));
+    }
+    field += 12;
+  }
+  Put32(order, &out[field], next);
+  if (out.size() & 1) out.push_back(0);
+}
+
+}  // namespace
+
+std::size_t TypeSize(std::uint16_t type) {
+  switch (type) {
+    case 1:  // BYTE
+    case 2:  // ASCII
+    case 6:  // SBYTE
+    case 7:  // UNDEFINED
+      return 1;
+    case 3:  // SHORT
+    case 8:  // SSHORT
+      return 2;
+    case 4:   // LONG
+    case 9:   // SLONG
+    case 11:  // FLOAT
+    case 13:  // IFD
+      return 4;
+    case 5:   // RATIONAL
+    case 10:  // SRATIONAL
+    case 12:  // DOUBLE
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+Entry Entry::Make(std::uint16_t tag, std::uint16_t type, std::uint32_t count,
+                  std::vector<std::uint8_t> value) {
+  Entry e{.tag = tag, .type = type, .count = count, .value = {}, .owned = nullptr};
+  e.owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(value));
+  e.value = *e.owned;
+  return e;
+}
+
+const Entry* Ifd::Find(std::uint16_t tag) const {
+  auto at = std::lower_bound(entries.begin(), entries.end(), tag,
+                             [](const Entry& e, std::uint16_t t) { return e.tag < t; });
+  return at != entries.end() && at->tag == tag ? &*at : nullptr;
+}
+
+std::optional<ExifBlock> ParseExif(std::span<const std::uint8_t> tiff) {
+  if (tiff.size() < 8) return std::nullopt;
+  ExifBlock block;
+  if (tiff[0] == 'I' && tiff[1] == 'I') {
+    block.order = ByteOrder::kLittle;
+  } else if (tiff[0] == 'M' && tiff[1] == 'M') {
+    block.order = ByteOrder::kBig;
+  } else {
+    return std::nullopt;
+  }
+  ByteOrder order = block.order;
+  if (Get16(order, &tiff[2]) != 42) return std::nullopt;
+  IfdReader reader(tiff, order);
+  auto ifd0 = reader.Read(Get32(order, &tiff[4]));
+  if (!ifd0) return std::nullopt;
+  block.ifd0 = std::move(ifd0->ifd);
+  auto exif_at = FirstNumber(block.ifd0.Find(kTagExifIfd), order);
+  auto gps_at = FirstNumber(block.ifd0.Find(kTagGpsIfd), order);
+  ErasePointers(block.ifd0);
+
+  if (auto exif = reader.Read(exif_at)) {
+    block.exif = std::move(exif->ifd);
+    auto interop_at = FirstNumber(block.exif->Find(kTagInteropIfd), order);
+    ErasePointers(*block.exif);
+    if (auto interop = reader.Read(interop_at)) {
+      block.interop = std::move(interop->ifd);
+      ErasePointers(*block.interop);
+    }
+  }
+  if (auto gps = reader.Read(gps_at)) {
+    block.gps = std::move(gps->ifd);
+    ErasePointers(*block.gps);
+  }
+
+  std::uint32_t next = ifd0->next;
+  while (next != 0 && block.chain.size() < kMaxChain) {
+    auto r = reader.Read(next);
+    if (!r) break;
+    Ifd& ifd = r->ifd;
+    ErasePointers(ifd);
+    auto at = FirstNumber(ifd.Find(kTagThumbnailOffset), order);
+    auto length = FirstNumber(ifd.Find(kTagThumbnailLength), order);
+    if (at && length && *at <= tiff.size() && *length <= tiff.size() - *at) {
+      ifd.thumbnail = tiff.subspan(*at, *length);
+    } else {
+      // A thumbnail that is not inside the block cannot travel; its stale offset must not.
+      Erase(ifd, kTagThumbnailOffset);
+      Erase(ifd, kTagThumbnailLength);
+    }
+    block.chain.push_back(std::move(ifd));
+    next = r->next;
+  }
+  return block;
+}
+
+Result<std::vector<std::uint8_t>> WriteExif(const ExifBlock& block, std::size_t limit) {
+  ByteOrder order = block.order;
+  // What each directory holds as written: the pointers and thumbnail places are filled in once
+  // the offsets are known; their sizes do not depend on them.
+  struct Planned {
+    std::vector<Entry> entries;
+    const Ifd* ifd;
+    std::uint64_t offset = 0;
+    std::uint64_t thumbnail_offset = 0;
+  };
+  std::vector<Planned> plan;
+  plan.push_back({block.ifd0.entries, &block.ifd0});
+  if (block.exif) Put(plan[0].entries, MakePointer(kTagExifIfd, order, 0));
+  if (block.gps) Put(plan[0].entries, MakePointer(kTagGpsIfd, order, 0));
+  std::size_t exif_index = 0, gps_index = 0, interop_index = 0;
+  if (block.exif) {
+    exif_index = plan.size();
+    plan.push_back({block.exif->entries, &*block.exif});
+    if (block.interop) Put(plan.back().entries, MakePointer(kTagInteropIfd, order, 0));
+  }
+  if (block.gps) {
+    gps_index = plan.size();
+    plan.push_back({block.gps->entries, &*block.gps});
+  }
+  if (block.exif && block.interop) {
+    interop_index = plan.size();
+    plan.push_back({block.interop->entries, &*block.interop});
+  }
+  std::size_t chain_index = plan.size();
+  for (const Ifd& ifd : block.chain) {
+    plan.push_back({ifd.entries, &ifd});
+    if (ifd.thumbnail) {
+      Put(plan.back().entries, MakePointer(kTagThumbnailOffset, order, 0));
+      Put(plan.back().entries, MakePointer(kTagThumbnailLength, order, 0));
+    }
+  }
+
+  std::uint64_t size = 8;
+  for (Planned& p : plan) {
+    p.offset = size;
+    size += IfdSize(p.entries);
+    if (p.ifd->thumbnail) {
+      p.thumbnail_offset = size;
+      size += p.ifd->thumbnail->size();
+      size += size & 1;  // keeps the next IFD on a word boundary
+    }
+  }
+  if (size > limit) {
+    return Error(
+        fmt::format("Exif block too large: {} bytes, at most {} fit in one segment", size, limit));
+  }
+
+  auto offset = [&](std::size_t i) { return static_cast<std::uint32_t>(plan[i].offset); };
+  if (block.exif) Put(plan[0].entries, MakePointer(kTagExifIfd, order, offset(exif_index)));
+  if (block.gps) Put(plan[0].entries, MakePointer(kTagGpsIfd, order, offset(gps_index)));
+  if (block.exif && block.interop) {
+    Put(plan[exif_index].entries, MakePointer(kTagInteropIfd, order, offset(interop_index)));
+  }
+  for (std::size_t i = chain_index; i < plan.size(); ++i) {
+    if (!plan[i].ifd->thumbnail) continue;
+    auto length = static_cast<std::uint32_t>(plan[i].ifd->thumbnail->size());
+    auto at = static_cast<std::uint32_t>(plan[i].thumbnail_offset);
+    Put(plan[i].entries, MakePointer(kTagThumbnailOffset, order, at));
+    Put(plan[i].entries, MakePointer(kTagThumbnailLength, order, length));
+  }
+
+  std::vector<std::uint8_t> out;
+  out.reserve(size);
+  out.resize(8);
+  out[0] = out[1] = order == ByteOrder::kLittle ? 'I' : 'M';
+  Put16(order, &out[2], 42);
+  Put32(order, &out[4], 8);
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    // IFD0 links to IFD1, each chain IFD to the next; the others end where they are.
+    std::uint32_t next = 0;
+    if (i == 0 && chain_index < plan.size()) next = offset(chain_index);
+    if (i >= chain_index && i + 1 < plan.size()) next = offset(i + 1);
+    EmitIfd(out, order, plan[i].entries, next);
+    if (const auto& thumb = plan[i].ifd->thumbnail) {
+      out.insert(out.end(), thumb->begin(), thumb->end());
+      if (out.size() & 1) out.push_back(0);
+    }
+  }
+  return out;
+}
+
+}  // namespace lodemark::exifgps

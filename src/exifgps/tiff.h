@@ -1,0 +1,76 @@
+// The Exif (TIFF) block of a JPEG file as a structure: IFD0, the Exif, GPS and
+// Interoperability directories, and the chain of further IFDs with their thumbnails. Reading
+// takes untrusted bytes; writing lays the structure out afresh.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+#include "exifgps/bytes.h"
+
+namespace lodemark::exifgps {
+
+// Exif field types by their standard numbers (only those this module writes).
+inline constexpr std::uint16_t kTypeByte = 1;
+inline constexpr std::uint16_t kTypeAscii = 2;
+inline constexpr std::uint16_t kTypeShort = 3;
+inline constexpr std::uint16_t kTypeLong = 4;
+inline constexpr std::uint16_t kTypeRational = 5;
+inline constexpr std::uint16_t kTypeUndefined = 7;
+
+// Tags whose values are offsets, rewritten on every write.
+inline constexpr std::uint16_t kTagExifIfd = 0x8769;
+inline constexpr std::uint16_t kTagGpsIfd = 0x8825;
+inline constexpr std::uint16_t kTagInteropIfd = 0xA005;
+inline constexpr std::uint16_t kTagThumbnailOffset = 0x0201;
+inline constexpr std::uint16_t kTagThumbnailLength = 0x0202;
+
+// Further IFDs after IFD0 that are read; an IFD offset seen before also ends the chain.
+inline constexpr std::size_t kMaxChain = 16;
+
+// Bytes per value of a field type; 0 for a type this module does not know.
+std::size_t TypeSize(std::uint16_t type);
+
+struct Entry {
+  std::uint16_t tag = 0;
+  std::uint16_t type = 0;
+  std::uint32_t count = 0;
+  // In the block's byte order. Either a view of the bytes read (which the caller keeps alive)
+  // or of `owned`. Shorter than count × TypeSize(type) only for a made entry; zeros complete it.
+  std::span<const std::uint8_t> value;
+  std::shared_ptr<const std::vector<std::uint8_t>> owned;
+
+  static Entry Make(std::uint16_t tag, std::uint16_t type, std::uint32_t count,
+                    std::vector<std::uint8_t> value);
+};
+
+struct Ifd {
+  std::vector<Entry> entries;  // ascending tag order, one entry per tag
+  // For the IFDs of the chain after IFD0: the thumbnail that 0x0201/0x0202 point at.
+  std::optional<std::span<const std::uint8_t>> thumbnail;
+
+  const Entry* Find(std::uint16_t tag) const;
+};
+
+struct ExifBlock {
+  ByteOrder order = ByteOrder::kLittle;
+  Ifd ifd0;  // without the pointer entries: those follow from the directories below
+  std::optional<Ifd> exif;
+  std::optional<Ifd> gps;
+  std::optional<Ifd> interop;
+  std::vector<Ifd> chain;  // IFD1 and on
+};
+
+// The structure of a TIFF block, viewing into its bytes; nullopt when the header or IFD0
+// cannot be read. Entries whose values lie outside the block, of unknown type, or repeating
+// an earlier entry's tag are dropped, and so are directories that cannot be read.
+std::optional<ExifBlock> ParseExif(std::span<const std::uint8_t> tiff);
+
+// The bytes of the block laid out afresh; fails when they would be longer than `limit`.
+Result<std::vector<std::uint8_t>> WriteExif(const ExifBlock& block, std::size_t limit);
+
+}  // namespace lodemark::exifgps

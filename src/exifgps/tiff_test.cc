@@ -1,0 +1,213 @@
+#include "exifgps/tiff.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "exifgps/test_jpeg.h"
+
+namespace lodemark::exifgps {
+namespace {
+
+using test::B;
+using test::Bytes;
+using test::Concat;
+using test::MakeEntry;
+using test::MakeIfd;
+using test::U16s;
+using test::U32s;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr auto kLE = ByteOrder::kLittle;
+
+struct RawEntry {
+  std::uint16_t tag, type;
+  std::uint32_t count, field;  // field: the value itself when it fits, else its offset
+};
+
+// A little-endian IFD as it would stand in a file.
+Bytes RawIfd(std::initializer_list<RawEntry> entries, std::uint32_t next) {
+  Bytes out = U16s(kLE, {static_cast<std::uint16_t>(entries.size())});
+  for (const RawEntry& e : entries) {
+    out = Concat({out, U16s(kLE, {e.tag, e.type}), U32s(kLE, {e.count, e.field})});
+  }
+  return Concat({out, U32s(kLE, {next})});
+}
+
+const Bytes kHeader = B({"II*\0\x08\0\0\0", 8});
+
+std::vector<std::uint16_t> Tags(const Ifd& ifd) {
+  std::vector<std::uint16_t> tags;
+  for (const Entry& e : ifd.entries) tags.push_back(e.tag);
+  return tags;
+}
+
+Bytes ValueOf(const Ifd& ifd, std::uint16_t tag) {
+  const Entry* e = ifd.Find(tag);
+  return e ? Bytes(e->value.begin(), e->value.end()) : Bytes{};
+}
+
+TEST(ParseExif, SortsEntriesKeepsTheFirstOfATagAndDropsWhatItCannotPlace) {
+  // IFD0 at 8 with 7 entries ends at 8 + 2 + 84 + 4 = 98; the data area follows.
+  Bytes tiff =
+      Concat({kHeader,
+              RawIfd(
+                  {
+                      {0x0110, kTypeAscii, 4, 0x00434241},      // "ABC" in place
+                      {0x010F, kTypeAscii, 6, 98},              // "Maker" at 98
+                      {0x0110, kTypeAscii, 4, 0x00595858},      // repeated: dropped
+                      {0x0131, kTypeAscii, 6, 200},             // beyond the block
+                      {0x0132, kTypeRational, 0x20000001, 98},  // count × 8 overflows 32 bits
+                      {0x0133, 99, 1, 0},                       // unknown type
+                      {0x9286, kTypeUndefined, 6, 98 + 6 - 6},  // exactly the last 6 bytes
+                  },
+                  0),
+              B({"Maker\0", 6})});
+  auto block = ParseExif(tiff);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_THAT(Tags(block->ifd0), ElementsAre(0x010F, 0x0110, 0x9286));
+  EXPECT_EQ(ValueOf(block->ifd0, 0x0110), B({"ABC\0", 4}));
+  EXPECT_EQ(ValueOf(block->ifd0, 0x010F), B({"Maker\0", 6}));
+  EXPECT_EQ(ValueOf(block->ifd0, 0x9286), B({"Maker\0", 6}));
+}
+
+TEST(ParseExif, UnreadableBlocks) {
+  const Bytes cases[] = {
+      {},
+      B({"II*\0\x08\0\0", 7}),
+      B({"XX*\0\x08\0\0\0\0\0\0\0", 12}),
+      B({"II\0*\x08\0\0\0\0\0\0\0", 12}),
+      B({"II*\0\x0c\0\0\0\0\0\0\0", 12}),               // IFD0 at the very end
+      B({"II*\0\xff\xff\xff\xff\0\0\0\0", 12}),         // IFD0 far beyond
+      Concat({kHeader, U16s(kLE, {2}), Bytes(12, 0)}),  // one of two entries there
+  };
+  for (const Bytes& tiff : cases) EXPECT_FALSE(ParseExif(tiff).has_value());
+  // An IFD0 without its next pointer still reads.
+  auto block = ParseExif(Concat({kHeader, U16s(kLE, {0})}));
+  ASSERT_TRUE(block.has_value());
+  EXPECT_TRUE(block->ifd0.entries.empty());
+}
+
+TEST(ParseExif, LoopsEndTheChainAndRepeatedDirectoriesAreRead) {
+  // IFD0 (at 8, 30 bytes) points to itself as Exif IFD, and to the IFD at 38 as GPS IFD and as
+  // IFD1; that one points back at IFD0 and has an Exif pointer of its own.
+  Bytes tiff =
+      Concat({kHeader, RawIfd({{kTagExifIfd, kTypeLong, 1, 8}, {kTagGpsIfd, kTypeLong, 1, 38}}, 38),
+              RawIfd({{kTagExifIfd, kTypeLong, 1, 8}, {0x0001, kTypeShort, 1, 7}}, 8)});
+  auto block = ParseExif(tiff);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_TRUE(block->ifd0.entries.empty());
+  EXPECT_FALSE(block->exif.has_value());
+  // The directory at 38 is read as the GPS IFD, so the chain ends before it; the stale pointer
+  // in it is dropped.
+  ASSERT_TRUE(block->gps.has_value());
+  EXPECT_THAT(Tags(*block->gps), ElementsAre(0x0001));
+  EXPECT_TRUE(block->chain.empty());
+
+  // A long chain is cut at kMaxChain.
+  Bytes chain = kHeader;
+  for (std::uint32_t i = 0; i < 100; ++i) {
+    chain = Concat({chain, RawIfd({}, 8 + 6 * (i + 1))});
+  }
+  chain = Concat({chain, RawIfd({}, 0)});
+  block = ParseExif(chain);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->chain.size(), kMaxChain);
+}
+
+TEST(ParseExif, Thumbnails) {
+  Bytes thumb = B("\xFF\xD8thumbnail\xFF\xD9");
+  // IFD0 at 8 (6 bytes), IFD1 at 14 (2 + 24 + 4 = 30 bytes), the thumbnail at 44.
+  Bytes tiff = Concat(
+      {kHeader, RawIfd({}, 14),
+       RawIfd({{kTagThumbnailOffset, kTypeLong, 1, 44},
+               {kTagThumbnailLength, kTypeShort, 1, static_cast<std::uint32_t>(thumb.size())}},
+              44 + 13),
+       thumb,
+       // IFD2 with a thumbnail beyond the block: no thumbnail, no stale entries.
+       RawIfd({{kTagThumbnailOffset, kTypeLong, 1, 60},
+               {kTagThumbnailLength, kTypeLong, 1, 1000},
+               {0x0103, kTypeShort, 1, 6}},
+              0)});
+  auto block = ParseExif(tiff);
+  ASSERT_TRUE(block.has_value());
+  ASSERT_EQ(block->chain.size(), 2u);
+  ASSERT_TRUE(block->chain[0].thumbnail.has_value());
+  EXPECT_EQ(Bytes(block->chain[0].thumbnail->begin(), block->chain[0].thumbnail->end()), thumb);
+  EXPECT_FALSE(block->chain[1].thumbnail.has_value());
+  EXPECT_THAT(Tags(block->chain[1]), ElementsAre(0x0103));
+
+  // Written again, the thumbnail follows its IFD and the entries say where.
+  Bytes out = WriteExif(*block, 65535).value();
+  auto again = ParseExif(out);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(again->chain.size(), 2u);
+  const Ifd& ifd1 = again->chain[0];
+  std::uint32_t at = Get32(kLE, ifd1.Find(kTagThumbnailOffset)->value.data());
+  EXPECT_EQ(at, 8u + 6 + 30);
+  EXPECT_EQ(ifd1.Find(kTagThumbnailLength)->type, kTypeLong);
+  EXPECT_EQ(Get32(kLE, ifd1.Find(kTagThumbnailLength)->value.data()), thumb.size());
+  EXPECT_EQ(Bytes(out.begin() + at, out.begin() + at + thumb.size()), thumb);
+  // The next IFD starts on a word boundary after the odd-sized thumbnail.
+  EXPECT_EQ(Get32(kLE, &out[14 + 2 + 24]), at + thumb.size() + 1);
+}
+
+TEST(WriteExif, Layout) {
+  ExifBlock block;
+  block.ifd0 = MakeIfd({MakeEntry(0x010F, kTypeAscii, B({"Acme\0", 5})),
+                        MakeEntry(0x0110, kTypeAscii, B({"X1\0", 3})),
+                        // Made with a count larger than its bytes: zeros complete it.
+                        Entry::Make(0x0131, kTypeAscii, 8, B("ab"))});
+  block.exif = MakeIfd({MakeEntry(0x9000, kTypeUndefined, B("0232"))});
+  block.gps = MakeIfd({MakeEntry(0x0000, kTypeByte, {2, 3, 0, 0})});
+  block.interop = MakeIfd({MakeEntry(0x0001, kTypeAscii, B({"R98\0", 4}))});
+  block.chain.push_back(MakeIfd({MakeEntry(0x0103, kTypeShort, U16s(kLE, {6}))}));
+  Bytes out = WriteExif(block, 65535).value();
+
+  // IFD0: 5 entries (3 + the Exif and GPS pointers) at 8, values from 8 + 2 + 60 + 4 = 74.
+  ASSERT_EQ(Get16(kLE, &out[8]), 5);
+  auto field = [&](std::size_t ifd, int i) { return &out[ifd + 2 + 12 * i]; };
+  EXPECT_EQ(Get32(kLE, field(8, 0) + 8), 74u);  // "Acme\0" out of line
+  EXPECT_EQ(Bytes(&out[74], &out[79]), B({"Acme\0", 5}));
+  EXPECT_EQ(Bytes(field(8, 1) + 8, field(8, 1) + 12), B({"X1\0\0", 4}));  // in place
+  EXPECT_EQ(Get32(kLE, field(8, 2) + 8), 80u);  // even offset after a pad byte
+  EXPECT_EQ(Bytes(&out[80], &out[88]), B({"ab\0\0\0\0\0\0", 8}));
+  EXPECT_EQ(Get16(kLE, field(8, 3)), kTagExifIfd);
+  EXPECT_EQ(Get16(kLE, field(8, 4)), kTagGpsIfd);
+  // Exif IFD right after IFD0, then GPS, then Interop, then IFD1.
+  std::uint32_t exif_at = Get32(kLE, field(8, 3) + 8);
+  std::uint32_t gps_at = Get32(kLE, field(8, 4) + 8);
+  EXPECT_EQ(exif_at, 88u);
+  EXPECT_EQ(gps_at, exif_at + 2 + 24 + 4);
+  std::uint32_t interop_at = Get32(kLE, field(exif_at, 1) + 8);
+  EXPECT_EQ(Get16(kLE, field(exif_at, 1)), kTagInteropIfd);
+  EXPECT_EQ(interop_at, gps_at + 2 + 12 + 4);
+  std::uint32_t ifd1_at = Get32(kLE, field(8, 5));
+  EXPECT_EQ(ifd1_at, interop_at + 2 + 12 + 4);
+  EXPECT_EQ(out.size(), ifd1_at + 2 + 12 + 4u);
+  // Only the chain links up.
+  EXPECT_EQ(Get32(kLE, field(exif_at, 2)), 0u);
+  EXPECT_EQ(Get32(kLE, field(gps_at, 1)), 0u);
+  EXPECT_EQ(Get32(kLE, field(ifd1_at, 1)), 0u);
+
+  // Parsing and writing again changes nothing.
+  auto parsed = ParseExif(out);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(WriteExif(*parsed, 65535).value(), out);
+}
+
+TEST(WriteExif, Limit) {
+  ExifBlock block;
+  block.ifd0 = MakeIfd({MakeEntry(0x9286, kTypeUndefined, Bytes(100, 'c'))});
+  std::size_t size = WriteExif(block, 65535)->size();
+  EXPECT_TRUE(WriteExif(block, size).has_value());
+  auto refused = WriteExif(block, size - 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message(), HasSubstr("Exif block too large"));
+  // A count that claims more than the block could ever hold is refused before any allocation.
+  block.ifd0 = MakeIfd({Entry::Make(0x9286, kTypeRational, 0xFFFFFFFF, {})});
+  EXPECT_FALSE(WriteExif(block, 65535).has_value());
+}
+
+}  // namespace
+}  // namespace lodemark::exifgps
