@@ -344,6 +344,16 @@ TEST_F(TagTest, ContentTheCodecRefusesIsAnErrorAndLeavesThePicture) {
   ASSERT_FALSE(r);
   ExpectUntouched(pic_, "not a JPEG at all");
 
+  // Too big for the codec: refused before a byte is read.
+  const std::string huge = dir_ + "/huge.jpg";
+  WriteFileOrDie(huge, original_);
+  ASSERT_EQ(::truncate(huge.c_str(), (int64_t{256} << 20) + 1), 0);
+  r = File(huge, kHelsinki, Duration(0), &cache_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "JPEG file too large: 268435457 bytes, at most 268435456 are accepted");
+  ASSERT_EQ(::unlink(huge.c_str()), 0);
+
   exifgps::Position bad = kHelsinki;
   bad.lat = 91;
   WriteFileOrDie(pic_, original_);
