@@ -443,6 +443,18 @@ TEST(Load, DirectoryAtTheUserPathIsNotOverwrittenAndFailsToRead) {
   EXPECT_EQ(c.error().message(), h.user() + ": read " + h.user() + ": is a directory");
 }
 
+TEST(Load, WithoutPathReadsTheSearchList) {
+  if (Exists("/etc/lodemark/config.yaml")) GTEST_SKIP() << "this machine has a system config";
+  Home h;
+  WriteFileOrDie(h.data(2), "scan_every: 10m\n");
+  WriteFileOrDie(h.user(), "notify: always\n");
+  Result<Config> c = Load("", h.dirs);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->source, "defaults + " + h.data(2) + ", " + h.user());
+  EXPECT_EQ(c->scan_every, 10min);
+  EXPECT_EQ(c->notify, NotifyMode::kAlways);
+}
+
 TEST(Load, ExplicitFileOnly) {
   Home h;
   WriteFileOrDie(h.data(1), "notify: always\n");

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <limits>
 
 #include "base/atomicfile.h"
 #include "base/fsutil.h"
@@ -113,8 +113,8 @@ std::string WaitText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     std::string name = ::strsignal(WTERMSIG(status));
-    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z')
-      name[0] = static_cast<char>(name[0] + 32);
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return "signal: " + name;
   }
   return "wait status " + std::to_string(status);
