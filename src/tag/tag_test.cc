@@ -599,6 +599,8 @@ TEST_F(TagTest, KilledAtAnyMomentEachPictureIsTheOldOrTheCompleteNewFile) {
     ASSERT_EQ(listed, want_listed);
   }
   EXPECT_GT(mixed, 0) << "no run was killed in the middle of " << runs;
+  RecordProperty("runs", runs);
+  RecordProperty("killed_midway", mixed);
 }
 
 }  // namespace
