@@ -46,6 +46,31 @@ Status AddMatch(sd_bus* bus, const std::string& rule) {
   return {};
 }
 
+// Asks a provider for its position without waiting for the answer, which goes to on_reply;
+// dropping the returned slot abandons the call.
+Result<sdbus::SlotPtr> getPosition(sd_bus* bus, const Provider& p,
+                                   sd_bus_message_handler_t on_reply, void* userdata) {
+  Result<sdbus::MessagePtr> m =
+      sdbus::NewMethodCall(bus, p.bus_name, p.path, kPositionInterface, "GetPosition");
+  if (!m) return std::move(m).error();
+  sd_bus_slot* raw = nullptr;
+  int r = sd_bus_call_async(bus, &raw, m->get(), on_reply, userdata, sdbus::kNoTimeout);
+  sdbus::SlotPtr slot(raw);
+  if (r < 0) return sdbus::ErrorOf(nullptr, r);
+  return slot;
+}
+
+// What a GetPosition reply gives: a fix, nothing when the report holds no usable position, or
+// the failure (an error reply, or a body that is no position report).
+Result<std::optional<Fix>> readPosition(sd_bus_message* reply, std::string_view name) {
+  if (sd_bus_message_is_method_error(reply, nullptr)) {
+    return sdbus::ErrorOf(sd_bus_message_get_error(reply), 0);
+  }
+  Result<Report> report = decodeReport(reply);
+  if (!report) return std::move(report).error();
+  return parseFix(*report, name, system_clock::now());
+}
+
 // The state of one Run: the poll in progress, the timers and what ended the loop.
 class UpdateLoop {
  public:
@@ -158,6 +183,9 @@ Status UpdateLoop::Run(const Canceller& cancel, steady_clock::time_point deadlin
     if (int r = sd_event_run(event_, UINT64_MAX); r < 0) {
       return Error::FromErrno(-r, "sd_event_run", "");
     }
+    // Without an eventfd (it could not be made) the flag is all there is; the poll timer
+    // makes sure it is looked at every few seconds.
+    if (cancel.cancelled()) Finish(Error::Cancelled());
   }
   // Drop a call still in flight: its reply, if one ever comes, is discarded.
   call_.reset();
@@ -187,16 +215,12 @@ void UpdateLoop::StartPoll() {
 void UpdateLoop::PollNext() {
   while (!done_ && next_ < refs_.size()) {
     const Provider& p = *refs_[next_];
-    Result<sdbus::MessagePtr> m =
-        sdbus::NewMethodCall(bus_, p.bus_name, p.path, kPositionInterface, "GetPosition");
-    sd_bus_slot* slot = nullptr;
-    int r = m ? sd_bus_call_async(bus_, &slot, m->get(), OnReply, this, sdbus::kNoTimeout) : 0;
-    if (m && r >= 0) {
-      call_.reset(slot);
+    Result<sdbus::SlotPtr> call = getPosition(bus_, p, OnReply, this);
+    if (call) {
+      call_ = *std::move(call);
       return;  // Reply goes on with the next row
     }
-    Error e = m ? sdbus::ErrorOf(nullptr, r) : std::move(m).error();
-    logging::Printf("geoclue {} GetPosition: {}", p.name, e.message());
+    logging::Printf("geoclue {} GetPosition: {}", p.name, call.error().message());
     ++next_;
   }
   if (!done_) EndPoll();
@@ -207,16 +231,14 @@ void UpdateLoop::Reply(sd_bus_message* m) {
   if (done_) return;
   const Provider& p = *refs_[next_];
   ++next_;
-  Result<Report> report = sd_bus_message_is_method_error(m, nullptr)
-                              ? Result<Report>(sdbus::ErrorOf(sd_bus_message_get_error(m), 0))
-                              : decodeReport(m);
-  if (!report) {
-    logging::Printf("geoclue {} GetPosition: {}", p.name, report.error().message());
-  } else if (std::optional<Fix> fix = parseFix(*report, p.name, system_clock::now())) {
+  Result<std::optional<Fix>> fix = readPosition(m, p.name);
+  if (!fix) {
+    logging::Printf("geoclue {} GetPosition: {}", p.name, fix.error().message());
+  } else if (*fix) {
     if (initial_) {
-      if (!HandOver(*fix)) return;
-    } else if (!chosen_ || Better(*fix, *chosen_)) {
-      chosen_ = std::move(fix);
+      if (!HandOver(**fix)) return;
+    } else if (!chosen_ || Better(**fix, *chosen_)) {
+      chosen_ = *std::move(fix);
     }
   }
   PollNext();

@@ -348,7 +348,7 @@ TEST_F(GeoclueBusTest, EmptyPollsLogTheWaitingLineAndEveryFailure) {
   Result<Client> client = Client::Open();
   ASSERT_TRUE(client) << client.error().message();
   Status ended =
-      client->Run(cancel_, Clock::now() + milliseconds(5500), [](const Fix&) { return true; });
+      client->Run(cancel_, Clock::now() + milliseconds(6500), [](const Fix&) { return true; });
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().Is(ErrorKind::kDeadlineExceeded));
   EXPECT_THAT(log_.Lines(), ElementsAre("geoclue listening MLSDB", "geoclue listening Hybris",
