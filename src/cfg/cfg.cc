@@ -146,24 +146,34 @@ Result<FileConfig> DecodeMapping(const YAML::Node& root) {
   return fc;
 }
 
-// The whole file: "open <path>: ..." or "read <path>: ..." on failure.
+// No configuration comes near this; it bounds what a device file in the wrong place can cost.
+constexpr size_t kMaxConfigSize = 1 << 20;
+
+// The whole file: "open <path>: ..." or "read <path>: ..." on failure. A FIFO or a device in
+// place of a file is refused rather than waited on or read without end.
 Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error::FromErrno(errno, "open", path);
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {  // a directory fails in read
+    ::close(fd);
+    return Error("read " + path + ": not a regular file");
+  }
   std::string data;
   char buf[8192];
-  while (true) {
+  while (err == 0) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error::FromErrno(err, "read", path);
-    }
-    if (n == 0) break;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
     data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxConfigSize) err = EFBIG;
   }
   ::close(fd);
+  if (err != 0) return Error::FromErrno(err, "read", path);
   return data;
 }
 

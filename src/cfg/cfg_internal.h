@@ -47,7 +47,8 @@ Result<std::optional<Duration>> decodeDuration(const YAML::Node& node, std::stri
 void merge(Config& config, const FileConfig& fc);
 
 // Reads the file at path, decodes and merges it. Errors: the read's ("open <path>: ...",
-// "read <path>: is a directory"), or decode's; config is then unchanged.
+// "read <path>: is a directory", "read <path>: not a regular file" for a FIFO or device,
+// "read <path>: file too large" beyond 1 MiB), or decode's; config is then unchanged.
 Status apply(Config& config, const std::string& path);
 
 // The search list, in merge order.

@@ -455,6 +455,28 @@ TEST(Load, WithoutPathReadsTheSearchList) {
   EXPECT_EQ(c->notify, NotifyMode::kAlways);
 }
 
+TEST(Load, FilesThatAreNotFilesAreRefusedAtOnce) {
+  Home h;
+  // A FIFO nobody writes to would block a plain open for ever.
+  WriteFileOrDie(h.etc(), "");  // for its directory
+  ::unlink(h.etc().c_str());
+  ASSERT_EQ(::mkfifo(h.etc().c_str(), 0644), 0);
+  Result<Config> c = loadSearchList(h.dirs, h.paths());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), h.etc() + ": read " + h.etc() + ": not a regular file");
+
+  c = Load("/dev/zero", h.dirs);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "read /dev/zero: not a regular file");
+
+  // A regular file larger than any configuration is not read to its end.
+  const std::string big = h.tmp / "big.yaml";
+  WriteFileOrDie(big, "# " + std::string(2 << 20, 'x') + "\n");
+  c = Load(big, h.dirs);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "read " + big + ": file too large");
+}
+
 TEST(Load, ExplicitFileOnly) {
   Home h;
   WriteFileOrDie(h.data(1), "notify: always\n");
