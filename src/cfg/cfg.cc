@@ -104,6 +104,27 @@ Result<std::vector<std::string>> TextList(const YAML::Node& node, std::string_vi
   return out;
 }
 
+template <class T>
+Status Assign(Result<T> decoded, std::optional<T>& field) {
+  if (!decoded) return std::move(decoded).error();
+  field = std::move(*decoded);
+  return {};
+}
+
+// One listed key's value, not null, into its field.
+Status DecodeValue(std::string_view key, const YAML::Node& value, FileConfig& fc) {
+  if (key == "dir") return Assign(Text(value, key), fc.dir);
+  if (key == "skip_dirs") return Assign(TextList(value, key), fc.skip_dirs);
+  if (key == "notify") return Assign(Text(value, key), fc.notify);
+  std::optional<Duration>& field = key == "max_age"      ? fc.max_age
+                                   : key == "scan_every" ? fc.scan_every
+                                                         : fc.gps_timeout;
+  Result<std::optional<Duration>> d = decodeDuration(value, key);
+  if (!d) return std::move(d).error();
+  field = *d;  // empty text leaves it unset
+  return {};
+}
+
 Result<FileConfig> DecodeMapping(const YAML::Node& root) {
   FileConfig fc;
   if (root.IsNull()) return fc;  // empty or comment-only file
@@ -129,19 +150,7 @@ Result<FileConfig> DecodeMapping(const YAML::Node& root) {
     first_line[i] = k.Mark().line + 1;
     if (v.IsNull()) continue;
 
-    if (key == "dir" || key == "notify") {
-      Result<std::string> text = Text(v, key);
-      if (!text) return std::move(text).error();
-      (key == "dir" ? fc.dir : fc.notify) = std::move(*text);
-    } else if (key == "skip_dirs") {
-      Result<std::vector<std::string>> list = TextList(v, key);
-      if (!list) return std::move(list).error();
-      fc.skip_dirs = std::move(*list);
-    } else {
-      Result<std::optional<Duration>> d = decodeDuration(v, key);
-      if (!d) return std::move(d).error();
-      (key == "max_age" ? fc.max_age : key == "scan_every" ? fc.scan_every : fc.gps_timeout) = *d;
-    }
+    if (Status s = DecodeValue(key, v, fc); !s) return std::move(s).error();
   }
   return fc;
 }
