@@ -1,5 +1,6 @@
 #include "userunit/userunit.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -249,17 +250,13 @@ class Home : public ::testing::Test {
   // read standard input; cases are extra shell case branches on the arguments.
   void StandIn(const std::string& cases) {
     WriteFileOrDie(tmp_ / "bin/systemctl",
-                   "#!/bin/sh\n"
-                   "echo \"$*\" >> '" +
-                       record() +
-                       "'\n"
-                       "if read -r line; then echo \"stdin: $line\" >> '" +
-                       record() +
-                       "'; fi\n"
-                       "case \"$*\" in\n" +
-                       cases +
-                       "esac\n"
-                       "exit 0\n",
+                   fmt::format(R"(#!/bin/sh
+echo "$*" >> '{0}'
+if read -r line; then echo "stdin: $line" >> '{0}'; fi
+case "$*" in
+{1}esac
+)",
+                               record(), cases),
                    0755);
   }
   std::string record() const { return tmp_ / "calls"; }
@@ -511,7 +508,9 @@ class UserManager {
   pid_t pid_ = -1;
 };
 
-TEST_F(Home, EndToEndWithSystemdUserManager) {
+using UserManagerTest = Home;
+
+TEST_F(UserManagerTest, InstallStartsTheTimerAndTheServiceGetsTheExactPaths) {
   ScopedEnv path("PATH", "/usr/bin:/bin");  // the real systemctl this time
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   if (!Exists("/usr/lib/systemd/systemd") || !testing::HaveProgram("unshare") ||
