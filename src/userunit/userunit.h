@@ -38,8 +38,8 @@ std::string systemdSec(Duration d);
 // the program. Unchanged unless it needs quoting or escaping: "%" is written "%%" and "$" "$$"
 // (systemd would expand specifiers and variables), and a text that is empty or holds a space,
 // double quote, apostrophe or backslash goes inside double quotes, with '"' and '\' escaped by
-// a backslash. Error: a control character (tab included) or bytes that are not UTF-8, which no
-// unit line can carry.
+// a backslash. Error: a control character or bytes that are not UTF-8, which a unit line cannot
+// carry; a tab is refused too, as systemd refuses it in the program's path.
 Result<std::string> quote(std::string_view path);
 
 // The executable path as the first word of an ExecStart line. systemd expands specifiers there
