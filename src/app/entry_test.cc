@@ -1,0 +1,249 @@
+// The built binary, run in a throwaway home directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+
+#include "testutil.h"
+
+extern char** environ;
+
+namespace lodemark {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Exit {
+  int status = -1;
+  std::string err;  // standard error
+};
+
+mode_t Mode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Lines of standard error without their date/time header.
+std::vector<std::string> Messages(const std::string& err) {
+  static const std::regex header(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d lodemark: )");
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t nl = err.find('\n', start);
+    std::string line = err.substr(start, nl - start);
+    out.push_back(std::regex_replace(line, header, ""));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+class BinaryTest : public ::testing::Test {
+ protected:
+  BinaryTest() {
+    env_["HOME"] = home_.path();
+    env_["PATH"] = "/usr/bin:/bin";
+    // Never the real session bus.
+    env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_ / "no-bus");
+    env_["TZ"] = "UTC";
+  }
+
+  Exit Lodemark(const std::vector<std::string>& args, const std::string& cwd = "") {
+    std::vector<std::string> argv = {LODEMARK_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (auto& [k, v] : env_) envs.push_back(k + "=" + v);
+    // Keep the sanitizers' settings of the test run.
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("ASAN_") || std::string_view(*e).starts_with("UBSAN_")) {
+        envs.emplace_back(*e);
+      }
+    }
+    std::vector<char*> cenv;
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    int pipefd[2];
+    EXPECT_EQ(::pipe(pipefd), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(pipefd[1], 2);
+      ::close(pipefd[0]);
+      ::close(pipefd[1]);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+    ::close(pipefd[1]);
+    Exit r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+  }
+
+  // Every path under the home directory.
+  std::vector<std::string> Tree() {
+    std::string out;
+    testing::RunShell("cd " + home_.path() + " && find . -mindepth 1 | sort", &out);
+    std::vector<std::string> lines;
+    for (auto& l : Messages(out)) {
+      if (!l.empty()) lines.push_back(l);
+    }
+    return lines;
+  }
+
+  testing::TempDir home_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(BinaryTest, VersionPrintsOneLineAndTouchesNothing) {
+  Exit r = Lodemark({"-version", "-install", "-log", home_ / "x.log", "-config", "/nope"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, ::testing::MatchesRegex(
+                         R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} lodemark: 0\.1
+$)"));
+  EXPECT_THAT(Tree(), ::testing::IsEmpty());
+}
+
+TEST_F(BinaryTest, BadOptionsPrintUsageAndExit2) {
+  Exit r = Lodemark({"-bogus"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, ::testing::StartsWith("flag provided but not defined: -bogus\nUsage of " +
+                                           std::string(LODEMARK_EXE) + ":\n  -config string\n"));
+  EXPECT_THAT(Tree(), ::testing::IsEmpty());
+
+  r = Lodemark({"-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, ::testing::StartsWith("Usage of "));
+  EXPECT_THAT(Tree(), ::testing::IsEmpty());
+}
+
+TEST_F(BinaryTest, FirstRunWritesTheUserConfigAndScansAnEmptyTree) {
+  env_["XDG_PICTURES_DIR"] = home_ / "Elsewhere";
+  Exit r = Lodemark({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string user = home_ / ".config/lodemark/config.yaml";
+  std::vector<std::string> lines = Messages(r.err);
+  ASSERT_GE(lines.size(), 3u) << r.err;
+  // The written file says ~/Pictures and, loaded last, wins over XDG_PICTURES_DIR.
+  EXPECT_EQ(lines[0], "0.1 config=wrote " + user + "; defaults + " + user + " dir=" + home_.path() +
+                          "/Pictures skip_dirs=Default,Screenshots max_age=2h0m0s "
+                          "scan_every=5m0s gps_timeout=15m0s notify=change");
+  EXPECT_EQ(lines[1], "scan 0 JPEG(s): 0 eligible, 0 already tagged, 0 too old (>2h0m0s)");
+  EXPECT_EQ(lines[2], "gps off");
+  EXPECT_EQ(Mode(user), 0644u);
+  EXPECT_EQ(Mode(home_ / ".config/lodemark"), 0755u);
+  EXPECT_EQ(Mode(home_ / "Pictures"), 0755u);
+  EXPECT_TRUE(testing::Exists(home_ / ".cache/lodemark.seen"));
+  EXPECT_FALSE(testing::Exists(home_ / ".cache/lodemark.log"));  // no -log, no log file
+
+  // The second run finds the file and writes nothing new.
+  r = Lodemark({"-log", ""});
+  EXPECT_THAT(Messages(r.err)[0], HasSubstr("config=defaults + " + user + " "));
+  EXPECT_FALSE(testing::Exists(home_ / ".cache/lodemark.log"));
+}
+
+TEST_F(BinaryTest, ConfigErrorsAreFatal) {
+  testing::WriteFileOrDie(home_ / ".config/lodemark/config.yaml", "max_age: 2d\n");
+  Exit r = Lodemark({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(Messages(r.err),
+              ::testing::ElementsAre("config: " + home_.path() +
+                                     "/.config/lodemark/config.yaml: time: unknown unit "
+                                     "\"d\" in duration \"2d\""));
+  EXPECT_FALSE(testing::Exists(home_ / "Pictures"));
+
+  // An explicit file's error has no path in front; a missing one is its read error.
+  r = Lodemark({"-config", home_ / "missing.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("config: open " + home_.path() + "/missing.yaml: no such file"));
+}
+
+TEST_F(BinaryTest, LogFileIsAppendedAndNarrowed) {
+  const std::string log = home_ / "logs/sub/l.log";
+  testing::WriteFileOrDie(log, "earlier\n", 0644);
+  testing::WriteFileOrDie(home_ / "bad.yaml", "dir: [1, 2]\n");
+  Exit r = Lodemark({"-log", log, "-config", home_ / "bad.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Mode(log), 0600u);
+  std::string content = testing::ReadFileOrDie(log);
+  EXPECT_THAT(content, ::testing::StartsWith("earlier\n"));
+  EXPECT_THAT(content, HasSubstr(" lodemark: config: "));
+
+  // A relative -log directory is made relative to the working directory.
+  r = Lodemark({"-log", "rel/dir/x.log", "-config", home_ / "bad.yaml"}, home_.path());
+  EXPECT_EQ(Mode(home_ / "rel/dir"), 0755u);
+  EXPECT_EQ(Mode(home_ / "rel/dir/x.log"), 0600u);
+}
+
+TEST_F(BinaryTest, UnwritableLogDirectoryIsFatalOnStandardErrorOnly) {
+  testing::WriteFileOrDie(home_ / "file", "");
+  Exit r = Lodemark({"-log", home_ / "file/x.log"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(Messages(r.err),
+              ::testing::ElementsAre("log dir: mkdir " + home_.path() + "/file: not a directory"));
+}
+
+TEST_F(BinaryTest, UninstallWinsOverInstallAndBothOpenTheLog) {
+  // A systemctl that records its arguments.
+  const std::string bin = home_ / "bin";
+  testing::WriteFileOrDie(bin + "/systemctl",
+                          "#!/bin/sh\necho \"$*\" >> " + (home_ / "systemctl.calls") + "\n", 0755);
+  env_["PATH"] = bin + ":/usr/bin:/bin";
+  Exit r = Lodemark({"-install", "-uninstall"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Messages(r.err).back(), "removed user timer");
+  EXPECT_EQ(Mode(home_ / ".cache/lodemark.log"), 0600u);
+  EXPECT_THAT(testing::ReadFileOrDie(home_ / ".cache/lodemark.log"),
+              HasSubstr("removed user timer"));
+  EXPECT_THAT(testing::ReadFileOrDie(home_ / "systemctl.calls"),
+              ::testing::Not(HasSubstr("enable lodemark.timer")));
+  EXPECT_FALSE(testing::Exists(home_ / ".config/systemd/user/lodemark.timer"));
+}
+
+TEST_F(BinaryTest, InstallWritesUnitsNamingTheRealExecutable) {
+  const std::string bin = home_ / "bin";
+  testing::WriteFileOrDie(bin + "/systemctl",
+                          "#!/bin/sh\necho \"$*\" >> " + (home_ / "systemctl.calls") + "\n", 0755);
+  env_["PATH"] = bin + ":/usr/bin:/bin";
+  // Run it through a symbolic link: the unit must name the file itself.
+  ASSERT_EQ(::symlink(LODEMARK_EXE, (home_ / "link").c_str()), 0);
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(LODEMARK_EXE, real), nullptr);
+  Exit r = Lodemark({"-install"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Messages(r.err).back(), "installed user timer every 5m0s exe=" + std::string(real));
+  std::string service = testing::ReadFileOrDie(home_ / ".config/systemd/user/lodemark.service");
+  EXPECT_THAT(service, HasSubstr("ExecStart=" + std::string(real) + " -log " + home_.path() +
+                                 "/.cache/lodemark.log\n"));
+  EXPECT_EQ(testing::ReadFileOrDie(home_ / "systemctl.calls"),
+            "--user disable --now lodemark.service\n--user daemon-reload\n"
+            "--user enable lodemark.timer\n--user start lodemark.timer\n");
+}
+
+TEST_F(BinaryTest, WithoutACacheHomeFilesLandInTheWorkingDirectory) {
+  env_["HOME"] = "relative-home";
+  const std::string bin = home_ / "bin";
+  testing::WriteFileOrDie(bin + "/systemctl", "#!/bin/sh\nexit 0\n", 0755);
+  env_["PATH"] = bin + ":/usr/bin:/bin";
+  Exit r = Lodemark({"-uninstall"}, home_.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testing::Exists(home_ / "lodemark.log"));
+}
+
+}  // namespace
+}  // namespace lodemark

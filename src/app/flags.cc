@@ -1,0 +1,150 @@
+#include "app/flags.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace lodemark::app {
+namespace {
+
+struct Spec {
+  std::string_view name;
+  bool is_switch;
+  std::string_view usage;
+};
+
+// Alphabetical, the order the usage text lists them in.
+constexpr std::array<Spec, 5> kSpecs = {{
+    {"config", false, "YAML config (default: search path after compiled defaults)"},
+    {"install", true, "install user systemd timer (scan_every) and enable it"},
+    {"log", false, "append logs to this file (also stderr)"},
+    {"uninstall", true, "disable and remove the user systemd timer"},
+    {"version", true, "print version and exit"},
+}};
+
+std::optional<bool> ParseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
+}
+
+// The value in double quotes, with quotes, backslashes and control bytes escaped.
+std::string QuoteValue(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void Set(Options& o, std::string_view name, std::string value) {
+  if (name == "config") o.config = std::move(value);
+  if (name == "log") o.log = std::move(value);
+}
+
+void SetSwitch(Options& o, std::string_view name, bool on) {
+  if (name == "version") o.version = on;
+  if (name == "install") o.install = on;
+  if (name == "uninstall") o.uninstall = on;
+}
+
+}  // namespace
+
+std::string Usage(const std::string& program) {
+  std::string out = fmt::format("Usage of {}:\n", program);
+  for (const Spec& s : kSpecs) {
+    out += fmt::format("  -{}{}\n    \t{}\n", s.name, s.is_switch ? "" : " string", s.usage);
+  }
+  return out;
+}
+
+ParsedArgs ParseArgs(const std::vector<std::string>& args) {
+  ParsedArgs result;
+  const std::string program = args.empty() ? "lodemark" : args[0];
+  auto fail = [&](std::string line) {
+    result.exit_status = 2;
+    result.message = line + "\n" + Usage(program);
+    return result;
+  };
+
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      if (arg.size() == 2) break;  // "--" ends the options
+      dashes = 2;
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail(fmt::format("bad flag syntax: {}", arg));
+    }
+    std::optional<std::string_view> value;
+    if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const Spec* spec = nullptr;
+    for (const Spec& s : kSpecs) {
+      if (s.name == name) spec = &s;
+    }
+    if (spec == nullptr) {
+      if (name == "h" || name == "help") {
+        result.exit_status = 0;
+        result.message = Usage(program);
+        return result;
+      }
+      return fail(fmt::format("flag provided but not defined: -{}", name));
+    }
+    if (spec->is_switch) {
+      bool on = true;
+      if (value) {
+        std::optional<bool> b = ParseBool(*value);
+        if (!b) {
+          return fail(fmt::format("invalid boolean value {} for -{}: parse error",
+                                  QuoteValue(*value), name));
+        }
+        on = *b;
+      }
+      SetSwitch(result.options, name, on);
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
+      value = args[++i];
+    }
+    Set(result.options, name, std::string(*value));
+  }
+  return result;
+}
+
+}  // namespace lodemark::app

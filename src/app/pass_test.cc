@@ -1,0 +1,279 @@
+// The scan pass with its bus peers replaced by fakes; the files are real.
+#include "app/pass.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <vector>
+
+#include "base/logging.h"
+#include "exifgps/exifgps.h"
+#include "testutil.h"
+
+namespace lodemark::app {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+struct Sent {
+  std::string title;
+  std::string body;
+};
+
+// Records what the pass asks of the bus.
+struct FakePeers {
+  Result<geoclue::Fix> fix = Error("no lock within 15m0s");
+  Status send_result;
+  int acquires = 0;
+  std::vector<Sent> sent;
+  std::function<void()> during_acquire;
+
+  PassPeers Peers() {
+    return PassPeers{
+        .acquire =
+            [this](const Canceller&, Duration) {
+              ++acquires;
+              if (during_acquire) during_acquire();
+              return fix;
+            },
+        .send =
+            [this](std::string_view title, std::string_view body) {
+              sent.push_back({std::string(title), std::string(body)});
+              return send_result;
+            },
+    };
+  }
+};
+
+geoclue::Fix HybrisFix() {
+  geoclue::Fix f;
+  f.lat = 48.8584;
+  f.lon = -2.2945;
+  f.level = 6;
+  f.horizontal = 12;
+  f.provider = "Hybris";
+  f.time = std::chrono::system_clock::now();
+  return f;
+}
+
+class PassTest : public ::testing::Test {
+ protected:
+  cfg::Config Config(cfg::NotifyMode mode) {
+    cfg::Config c;
+    c.dir = pics_;
+    c.skip_dirs = {"Default", "Screenshots"};
+    c.max_age = hours(2);
+    c.scan_every = minutes(5);
+    c.gps_timeout = minutes(15);
+    c.notify = mode;
+    c.source = "test";
+    return c;
+  }
+
+  std::string Picture(const std::string& rel, const std::string& bytes) {
+    std::string path = pics_ + "/" + rel;
+    testing::WriteFileOrDie(path, bytes);
+    return path;
+  }
+
+  void MakeOld(const std::string& path) {
+    const timespec times[2] = {{.tv_sec = 1000000000, .tv_nsec = 0},
+                               {.tv_sec = 1000000000, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  std::string Tagged(int seed) {
+    std::string plain = testing::SmallJpeg(seed);
+    exifgps::Position p;
+    p.lat = 1;
+    p.lon = 2;
+    auto bytes =
+        exifgps::SetGPS(std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()), p);
+    EXPECT_TRUE(bytes.has_value());
+    return std::string(bytes->begin(), bytes->end());
+  }
+
+  std::vector<std::string> Run(cfg::NotifyMode mode) {
+    logging::Capture capture;
+    seen::Cache cache = seen::Cache::Open(seen_);
+    runPass(cancel_, watch::New(pics_, {"Default", "Screenshots"}), Config(mode), cache,
+            peers_.Peers());
+    return capture.Lines();
+  }
+
+  testing::TempDir tmp_;
+  std::string pics_ = tmp_ / "Pictures";
+  std::string seen_ = tmp_ / "cache/lodemark.seen";
+  Canceller cancel_;
+  FakePeers peers_;
+};
+
+TEST_F(PassTest, EmptyTreeNeverSwitchesPositioningOn) {
+  ASSERT_EQ(::mkdir(pics_.c_str(), 0755), 0);
+  EXPECT_THAT(Run(cfg::NotifyMode::kAlways),
+              ElementsAre("scan 0 JPEG(s): 0 eligible, 0 already tagged, 0 too old (>2h0m0s)",
+                          "gps off", "notify always: No photos to tag"));
+  EXPECT_EQ(peers_.acquires, 0);
+  ASSERT_EQ(peers_.sent.size(), 1u);
+  EXPECT_EQ(peers_.sent[0].title, "No photos to tag");
+  EXPECT_EQ(peers_.sent[0].body, "0 JPEG(s) \u00b7 0 already tagged \u00b7 0 too old");
+  EXPECT_EQ(testing::ReadFileOrDie(seen_), "");
+}
+
+TEST_F(PassTest, OldAndTaggedPicturesNeedNoPosition) {
+  for (int i = 0; i < 3; ++i) MakeOld(Picture("old" + std::to_string(i) + ".jpg", "x"));
+  const std::string a = Picture("a.jpg", Tagged(1));
+  Picture("Camera/b.JPG", Tagged(2));
+  Picture("Screenshots/s.jpg", testing::SmallJpeg(3));  // skipped directory
+  EXPECT_THAT(
+      Run(cfg::NotifyMode::kChange),
+      ElementsAre("scan 5 JPEG(s): 0 eligible, 2 already tagged, 3 too old (>2h0m0s)", "gps off"));
+  EXPECT_EQ(peers_.acquires, 0);
+  EXPECT_THAT(peers_.sent, IsEmpty());
+  // Both tagged pictures are remembered, so the next pass does not read them.
+  std::string cache = testing::ReadFileOrDie(seen_);
+  EXPECT_NE(cache.find(" " + a + "\n"), std::string::npos) << cache;
+  EXPECT_NE(cache.find(pics_ + "/Camera/b.JPG\n"), std::string::npos) << cache;
+}
+
+TEST_F(PassTest, NoFixReportsTheErrorAndKeepsTheFilesForNextTime) {
+  std::vector<std::string> originals;
+  for (int i = 0; i < 3; ++i) originals.push_back(testing::SmallJpeg(i));
+  for (int i = 0; i < 3; ++i) Picture("p" + std::to_string(i) + ".jpg", originals[i]);
+  EXPECT_THAT(Run(cfg::NotifyMode::kError),
+              ElementsAre("scan 3 JPEG(s): 3 eligible, 0 already tagged, 0 too old (>2h0m0s)",
+                          "gps on: 3 file(s) need coordinates (timeout 15m0s)",
+                          "gps: no lock within 15m0s", "notify error: No GPS lock"));
+  ASSERT_EQ(peers_.sent.size(), 1u);
+  EXPECT_EQ(peers_.sent[0].title, "No GPS lock");
+  EXPECT_EQ(peers_.sent[0].body, "3 photo(s) waiting \u00b7 no lock within 15m0s");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(testing::ReadFileOrDie(pics_ + "/p" + std::to_string(i) + ".jpg"), originals[i]);
+  }
+  EXPECT_TRUE(testing::Exists(seen_));
+}
+
+TEST_F(PassTest, TagsWithOneFixAndCountsWriteErrors) {
+  const std::string good = Picture("a.jpg", testing::SmallJpeg(7));
+  const std::string bad = Picture("b.jpg", "not a jpeg at all");
+  peers_.fix = HybrisFix();
+  const std::string fix_text = HybrisFix().String();
+  std::vector<std::string> lines = Run(cfg::NotifyMode::kChange);
+  ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "scan 2 JPEG(s): 2 eligible, 0 already tagged, 0 too old (>2h0m0s)");
+  EXPECT_EQ(lines[2], "gps lock " + fix_text);
+  EXPECT_EQ(lines[3], "tagged " + good + " " + fix_text);
+  EXPECT_THAT(lines[4], ::testing::StartsWith("tag " + bad + ": "));
+  EXPECT_EQ(lines[5], "wrote GPS to 1 file(s)");
+  EXPECT_EQ(lines[6], "gps off");
+  EXPECT_EQ(lines[7], "notify change: Tagged 1 photo(s)");
+  ASSERT_EQ(peers_.sent.size(), 1u);
+  EXPECT_EQ(peers_.sent[0].title, "Tagged 1 photo(s)");
+  EXPECT_EQ(peers_.sent[0].body, fix_text + " \u00b7 1 write error(s)");
+
+  std::string bytes = testing::ReadFileOrDie(good);
+  auto pos =
+      exifgps::ReadGPS(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(pos.has_value());
+  EXPECT_NEAR(pos->lat, 48.8584, 1e-9);
+  EXPECT_EQ(testing::ReadFileOrDie(bad), "not a jpeg at all");
+  EXPECT_NE(testing::ReadFileOrDie(seen_).find(good), std::string::npos);
+}
+
+TEST_F(PassTest, AllWritesFailingIsTaggingFailed) {
+  Picture("a.jpg", "garbage");
+  Picture("b.jpg", "more garbage");
+  peers_.fix = HybrisFix();
+  std::vector<std::string> lines = Run(cfg::NotifyMode::kError);
+  EXPECT_EQ(lines.back(), "notify error: Tagging failed");
+  EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::StartsWith("wrote GPS"))));
+  ASSERT_EQ(peers_.sent.size(), 1u);
+  EXPECT_EQ(peers_.sent[0].body, HybrisFix().String() + " \u00b7 2 write error(s)");
+}
+
+TEST_F(PassTest, AFileThatChangedAgeMeanwhileIsTalliedAsSkipped) {
+  const std::string a = Picture("a.jpg", testing::SmallJpeg(1));
+  peers_.fix = HybrisFix();
+  peers_.during_acquire = [&] { MakeOld(a); };
+  std::vector<std::string> lines = Run(cfg::NotifyMode::kAlways);
+  EXPECT_THAT(lines, ::testing::Contains("skip " + a + ": too old"));
+  EXPECT_THAT(lines, ::testing::Contains("skip too old: 1 file(s)"));
+  ASSERT_EQ(peers_.sent.size(), 1u);
+  EXPECT_EQ(peers_.sent[0].title, "Tagged 0 photo(s)");
+}
+
+TEST_F(PassTest, CancelledPassPostsNothingButSavesTheCache) {
+  const std::string tagged = Picture("t.jpg", Tagged(4));
+  Picture("a.jpg", testing::SmallJpeg(1));
+  peers_.fix = Error::Cancelled();
+  peers_.during_acquire = [&] { cancel_.Cancel(); };
+  for (auto mode : {cfg::NotifyMode::kAlways, cfg::NotifyMode::kError}) {
+    peers_.sent.clear();
+    std::vector<std::string> lines = Run(mode);
+    EXPECT_EQ(lines.back(), "gps: context canceled");
+    EXPECT_THAT(peers_.sent, IsEmpty());
+    EXPECT_NE(testing::ReadFileOrDie(seen_).find(tagged), std::string::npos);
+  }
+}
+
+TEST_F(PassTest, NotificationFailureIsLoggedAndTheCacheStillSaved) {
+  Picture("t.jpg", Tagged(4));
+  peers_.send_result = Error("error sending notification: no server");
+  std::vector<std::string> lines = Run(cfg::NotifyMode::kAlways);
+  EXPECT_EQ(lines.back(), "notify: error sending notification: no server");
+  EXPECT_TRUE(testing::Exists(seen_));
+}
+
+// Which outcomes each mode posts.
+TEST(FinishPass, PostsByMode) {
+  struct Row {
+    int tagged;
+    const char* err;
+    const char* title;
+    bool never, error, always, change;
+  };
+  const Row rows[] = {
+      {0, "", "No photos to tag", false, false, true, false},
+      {0, "no lock", "No GPS lock", false, true, true, true},
+      {2, "", "Tagged 2 photo(s)", false, false, true, true},
+      {1, "write error", "Tagged 1 photo(s)", false, true, true, true},
+      {0, "write error", "Tagging failed", false, true, true, true},
+      {0, "", "Tagged 0 photo(s)", false, false, true, false},
+  };
+  for (const Row& row : rows) {
+    Outcome outcome;
+    outcome.tagged_count = row.tagged;
+    outcome.err = row.err;
+    outcome.title = row.title;
+    outcome.body = "body";
+    const std::pair<cfg::NotifyMode, bool> modes[] = {{cfg::NotifyMode::kNever, row.never},
+                                                      {cfg::NotifyMode::kError, row.error},
+                                                      {cfg::NotifyMode::kAlways, row.always},
+                                                      {cfg::NotifyMode::kChange, row.change}};
+    for (const auto& [mode, want] : modes) {
+      FakePeers peers;
+      Canceller cancel;
+      cfg::Config config;
+      config.notify = mode;
+      logging::Capture capture;
+      finishPass(cancel, config, outcome, peers.Peers());
+      EXPECT_EQ(peers.sent.size(), want ? 1u : 0u) << outcome.title << " " << cfg::Word(mode);
+      if (want) {
+        EXPECT_THAT(capture.Lines(),
+                    ElementsAre(fmt::format("notify {}: {}", cfg::Word(mode), outcome.title)));
+      }
+      cancel.Cancel();
+      finishPass(cancel, config, outcome, peers.Peers());
+      EXPECT_EQ(peers.sent.size(), want ? 1u : 0u) << "cancelled passes post nothing";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lodemark::app
