@@ -321,6 +321,31 @@ TEST_F(GeoclueMatchLimitTest, RefusedMatchRuleAbandonsTheSession) {
   EXPECT_THAT(log_.Lines(), ElementsAre("geoclue listening MLSDB"));
 }
 
+TEST_F(GeoclueMatchLimitTest, OneHeldProviderNeedsOneMatchRule) {
+  bus_.StartGeoclue("Mlsdb", {"--position", kMlsdbFix});
+  bus_.StartGeoclue("Hybris", {"--refuse-reference"});
+  Result<Fix> fix = AcquireAndCheckClosed(cancel_, milliseconds(500));
+  ASSERT_TRUE(fix) << fix.error().message();
+  EXPECT_EQ(fix->provider, "MLSDB");
+}
+
+TEST_F(GeoclueBusTest, FailedRemoveReferenceDoesNotStopTheOthers) {
+  pid_t mlsdb = bus_.StartGeoclue("Mlsdb");
+  bus_.StartGeoclue("Hybris");
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    bus_.StopMock(mlsdb);
+  });
+  Result<Fix> fix = Acquire(cancel_, milliseconds(1500));
+  stopper.join();
+  EXPECT_TRUE(bus_.WaitForConnections(1));  // the Hybris mock alone
+  ASSERT_FALSE(fix);
+  EXPECT_EQ(fix.error().message(), "no lock within 1.5s");
+  EXPECT_THAT(bus_.CallLog(),
+              ElementsAre("Mlsdb AddReference", "Hybris AddReference", "Mlsdb GetPosition",
+                          "Hybris GetPosition", "Hybris RemoveReference"));
+}
+
 // The update loop on its own, to see what it hands over at the ticks.
 TEST_F(GeoclueBusTest, TickHandsOverTheBestFixOfThePollWithTiesToTheEarlierRow) {
   const std::string same = "3,1700000000,1,2,0,5,10,0";
