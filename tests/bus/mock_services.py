@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Scripted stand-ins for the session-bus peers of lodemark, for tests and demos.
+r"""Scripted stand-ins for the session-bus peers of lodemark, for tests and demos.
 
 Run with Debian's /usr/bin/python3 (it needs python3-dbus and python3-gi, which
 python3-dbusmock pulls in) on a private bus: the script connects to the bus named by
@@ -37,7 +37,7 @@ DBUS_SESSION_BUS_ADDRESS and serves until SIGTERM or SIGINT. One process serves 
       --reply-string           answer Notify with a string instead of a uint32
       Every Notify call is printed on standard output (see the log format below).
 
-Common option:
+Common option (after the subcommand):
       --log FILE               append one record per call to FILE. Several mocks may share
                                one file: each record is written with a single append.
                                geoclue records are one line: "<P> <Member>", for example
@@ -55,13 +55,19 @@ Common option:
                                    expire_timeout 5000
                                Strings are JSON-quoted.
 
-Example (the demo): a private bus with a Hybris provider that has a fix and a notification
-server that prints what it receives:
+Example (the demo): a private bus with a Hybris provider that has a fix (timestamp 0: taken
+"now") and a notification server that prints what it receives:
   dbus-daemon --session --nofork --print-address=3 3>addr &
+  until [ -s addr ]; do sleep 0.1; done
   export DBUS_SESSION_BUS_ADDRESS=$(head -n1 addr)
-  tests/bus/mock_services.py geoclue --provider Hybris \\
-      --position 7,1700000000,48.1234567,-3.4567891,0,6,12.4,0 &
+  tests/bus/mock_services.py geoclue --provider Hybris \
+      --position 7,0,48.1234567,-3.4567891,134.5,6,12.4,0 &
   tests/bus/mock_services.py notifications &
+  for name in org.freedesktop.Geoclue.Providers.Hybris org.freedesktop.Notifications; do
+    until dbus-send --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:$name | grep -q true; do sleep 0.1; done
+  done
+  # now run lodemark; the MLSDB provider is absent, which it logs and goes on without
 """
 
 import argparse
@@ -80,6 +86,8 @@ GEOCLUE = "org.freedesktop.Geoclue"
 POSITION = "org.freedesktop.Geoclue.Position"
 NOTIFICATIONS = "org.freedesktop.Notifications"
 ELSEWHERE = "/org/lodemark/Elsewhere"
+ALIVE = []  # the exported objects, kept until the process ends
+EMIT_KINDS = ("changed", "unknown-path", "other-member", "wrong-signature")
 
 
 class Log:
@@ -183,8 +191,6 @@ class Provider(dbus.service.Object):
             member, dest = "Moved", caller
         elif kind == "wrong-signature":
             body, signature = [dbus.String("not a position")], "s"
-        elif kind != "changed":
-            sys.exit("unknown --emit kind " + kind)
         msg = dbus.lowlevel.SignalMessage(path, POSITION, member)
         msg.append(*body, signature=signature)
         if dest:
@@ -262,21 +268,30 @@ def main():
     note.add_argument("--reply-string", action="store_true")
     args = parser.parse_args()
 
+    if args.service == "geoclue":
+        # Malformed options fail here, before anything is on the bus.
+        for spec in args.emit:
+            kind, _, secs = spec.partition("@")
+            if kind not in EMIT_KINDS:
+                parser.error("unknown --emit kind " + kind)
+            float(secs or 0)
+        for report in (args.position, args.signal_position):
+            if report:
+                report_values(report)
+
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     log = Log(args.log)
     if args.service == "geoclue":
-        for report in (args.position, args.signal_position):
-            if report:
-                report_values(report)  # fail early on a malformed report
         service = Provider(bus, args, log)
         name = "org.freedesktop.Geoclue.Providers." + args.provider
     else:
         service = Notifications(bus, args, log)
         name = NOTIFICATIONS
     # The name is requested only once the object is exported, so a client that sees the
-    # name owned can call at once.
+    # name owned can call at once. Both must stay referenced while the loop serves.
     bus_name = dbus.service.BusName(name, bus, do_not_queue=True)
+    ALIVE.extend((service, bus_name))
 
     loop = GLib.MainLoop()
     for signum in (signal.SIGTERM, signal.SIGINT):
