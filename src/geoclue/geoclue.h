@@ -14,8 +14,9 @@
 namespace lodemark::geoclue {
 
 // Opens a positioning session on a new private session-bus connection, collects fixes and
-// returns the best one (see Better in geoclue_internal.h) as soon as it comes from "Hybris", or
-// the best one seen when the limit passes, the caller cancels or the bus goes away. limit <= 0
+// returns the best one (the highest accuracy level, then the smallest horizontal error) as soon
+// as it comes from "Hybris", or the best one seen when the limit passes, the caller cancels or
+// the bus goes away. limit <= 0
 // means 15 minutes. The limit counts from after the session is open: a provider that is slow
 // to start does not shorten the wait, and cancellation is not looked at while opening.
 //

@@ -84,7 +84,7 @@ bool HasOwner(const std::string& address, std::string_view name) {
 }  // namespace
 
 PrivateBus::PrivateBus(std::string_view extra_config) {
-  if (!HaveProgram("dbus-daemon")) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) {
     why_ = "dbus-daemon is not installed";
     return;
   }
