@@ -1,27 +1,21 @@
 // The built binary, run in a throwaway home directory.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <map>
-#include <regex>
 
-#include "testutil.h"
-
-extern char** environ;
+#include "app/binary_runner.h"
 
 namespace lodemark {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::LogMessages;
 
-struct Exit {
-  int status = -1;
-  std::string err;  // standard error
-};
+std::vector<std::string> Messages(const std::string& err) { return LogMessages(err); }
 
 mode_t Mode(const std::string& path) {
   struct stat st;
@@ -29,76 +23,24 @@ mode_t Mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// Lines of standard error without their date/time header.
-std::vector<std::string> Messages(const std::string& err) {
-  static const std::regex header(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d lodemark: )");
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < err.size()) {
-    size_t nl = err.find('\n', start);
-    std::string line = err.substr(start, nl - start);
-    out.push_back(std::regex_replace(line, header, ""));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
+struct Exit {
+  int status = -1;
+  std::string err;  // standard error
+};
 
 class BinaryTest : public ::testing::Test {
  protected:
-  BinaryTest() {
-    env_["HOME"] = home_.path();
-    env_["PATH"] = "/usr/bin:/bin";
-    // Never the real session bus.
-    env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_ / "no-bus");
-    env_["TZ"] = "UTC";
-  }
-
   Exit Lodemark(const std::vector<std::string>& args, const std::string& cwd = "") {
-    std::vector<std::string> argv = {LODEMARK_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (auto& [k, v] : env_) envs.push_back(k + "=" + v);
-    // Keep the sanitizers' settings of the test run.
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("ASAN_") || std::string_view(*e).starts_with("UBSAN_")) {
-        envs.emplace_back(*e);
-      }
-    }
-    std::vector<char*> cenv;
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
-    int pipefd[2];
-    EXPECT_EQ(::pipe(pipefd), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(pipefd[1], 2);
-      ::close(pipefd[0]);
-      ::close(pipefd[1]);
-      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      ::_exit(127);
-    }
-    ::close(pipefd[1]);
-    Exit r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
-    ::close(pipefd[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    Exit e;
+    e.status = runner_.Run(args, cwd);
+    e.err = runner_.err();
+    return e;
   }
 
   // Every path under the home directory.
   std::vector<std::string> Tree() {
     std::string out;
-    testing::RunShell("cd " + home_.path() + " && find . -mindepth 1 | sort", &out);
+    testing::RunShell("cd " + home_.home() + " && find . -mindepth 1 | sort", &out);
     std::vector<std::string> lines;
     for (auto& l : Messages(out)) {
       if (!l.empty()) lines.push_back(l);
@@ -106,8 +48,9 @@ class BinaryTest : public ::testing::Test {
     return lines;
   }
 
-  testing::TempDir home_;
-  std::map<std::string, std::string> env_;
+  testing::BinaryRunner runner_;
+  const testing::BinaryRunner& home_ = runner_;
+  std::map<std::string, std::string>& env_ = runner_.env();
 };
 
 TEST_F(BinaryTest, VersionPrintsOneLineAndTouchesNothing) {
@@ -140,7 +83,7 @@ TEST_F(BinaryTest, FirstRunWritesTheUserConfigAndScansAnEmptyTree) {
   std::vector<std::string> lines = Messages(r.err);
   ASSERT_GE(lines.size(), 3u) << r.err;
   // The written file says ~/Pictures and, loaded last, wins over XDG_PICTURES_DIR.
-  EXPECT_EQ(lines[0], "0.1 config=wrote " + user + "; defaults + " + user + " dir=" + home_.path() +
+  EXPECT_EQ(lines[0], "0.1 config=wrote " + user + "; defaults + " + user + " dir=" + home_.home() +
                           "/Pictures skip_dirs=Default,Screenshots max_age=2h0m0s "
                           "scan_every=5m0s gps_timeout=15m0s notify=change");
   EXPECT_EQ(lines[1], "scan 0 JPEG(s): 0 eligible, 0 already tagged, 0 too old (>2h0m0s)");
@@ -162,7 +105,7 @@ TEST_F(BinaryTest, ConfigErrorsAreFatal) {
   Exit r = Lodemark({});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(Messages(r.err),
-              ::testing::ElementsAre("config: " + home_.path() +
+              ::testing::ElementsAre("config: " + home_.home() +
                                      "/.config/lodemark/config.yaml: time: unknown unit "
                                      "\"d\" in duration \"2d\""));
   EXPECT_FALSE(testing::Exists(home_ / "Pictures"));
@@ -170,7 +113,7 @@ TEST_F(BinaryTest, ConfigErrorsAreFatal) {
   // An explicit file's error has no path in front; a missing one is its read error.
   r = Lodemark({"-config", home_ / "missing.yaml"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("config: open " + home_.path() + "/missing.yaml: no such file"));
+  EXPECT_THAT(r.err, HasSubstr("config: open " + home_.home() + "/missing.yaml: no such file"));
 }
 
 TEST_F(BinaryTest, LogFileIsAppendedAndNarrowed) {
@@ -185,7 +128,7 @@ TEST_F(BinaryTest, LogFileIsAppendedAndNarrowed) {
   EXPECT_THAT(content, HasSubstr(" lodemark: config: "));
 
   // A relative -log directory is made relative to the working directory.
-  r = Lodemark({"-log", "rel/dir/x.log", "-config", home_ / "bad.yaml"}, home_.path());
+  r = Lodemark({"-log", "rel/dir/x.log", "-config", home_ / "bad.yaml"}, home_.home());
   EXPECT_EQ(Mode(home_ / "rel/dir"), 0755u);
   EXPECT_EQ(Mode(home_ / "rel/dir/x.log"), 0600u);
 }
@@ -195,7 +138,7 @@ TEST_F(BinaryTest, UnwritableLogDirectoryIsFatalOnStandardErrorOnly) {
   Exit r = Lodemark({"-log", home_ / "file/x.log"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(Messages(r.err),
-              ::testing::ElementsAre("log dir: mkdir " + home_.path() + "/file: not a directory"));
+              ::testing::ElementsAre("log dir: mkdir " + home_.home() + "/file: not a directory"));
 }
 
 TEST_F(BinaryTest, UninstallWinsOverInstallAndBothOpenTheLog) {
@@ -228,7 +171,7 @@ TEST_F(BinaryTest, InstallWritesUnitsNamingTheRealExecutable) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Messages(r.err).back(), "installed user timer every 5m0s exe=" + std::string(real));
   std::string service = testing::ReadFileOrDie(home_ / ".config/systemd/user/lodemark.service");
-  EXPECT_THAT(service, HasSubstr("ExecStart=" + std::string(real) + " -log " + home_.path() +
+  EXPECT_THAT(service, HasSubstr("ExecStart=" + std::string(real) + " -log " + home_.home() +
                                  "/.cache/lodemark.log\n"));
   EXPECT_EQ(testing::ReadFileOrDie(home_ / "systemctl.calls"),
             "--user disable --now lodemark.service\n--user daemon-reload\n"
@@ -240,7 +183,7 @@ TEST_F(BinaryTest, WithoutACacheHomeFilesLandInTheWorkingDirectory) {
   const std::string bin = home_ / "bin";
   testing::WriteFileOrDie(bin + "/systemctl", "#!/bin/sh\nexit 0\n", 0755);
   env_["PATH"] = bin + ":/usr/bin:/bin";
-  Exit r = Lodemark({"-uninstall"}, home_.path());
+  Exit r = Lodemark({"-uninstall"}, home_.home());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(testing::Exists(home_ / "lodemark.log"));
 }

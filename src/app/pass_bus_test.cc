@@ -1,0 +1,245 @@
+// Whole passes of the built binary against scripted providers and a notification server on a
+// private session bus.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "app/binary_runner.h"
+#include "bus/private_bus.h"
+#include "exifgps/exifgps.h"
+
+namespace lodemark {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct FileState {
+  std::string bytes;
+  timespec mtime{};
+  mode_t mode = 0;
+};
+
+FileState State(const std::string& path) {
+  FileState s;
+  s.bytes = testing::ReadFileOrDie(path);
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  s.mtime = st.st_mtim;
+  s.mode = st.st_mode & 07777;
+  return s;
+}
+
+std::optional<exifgps::Position> Gps(const std::string& bytes) {
+  return exifgps::ReadGPS(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+class PassOnBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bus_.ok()) GTEST_SKIP() << "no private bus: " << bus_.why();
+    run_.env()["DBUS_SESSION_BUS_ADDRESS"] = bus_.address();
+    // Written first, so that no run writes the user's file and the tests choose the values.
+    config_ = run_ / "config.yaml";
+    Configure("change", "15m");
+  }
+
+  void Configure(const std::string& notify, const std::string& gps_timeout) {
+    testing::WriteFileOrDie(
+        config_, "dir: " + pics_ + "\nnotify: " + notify + "\ngps_timeout: " + gps_timeout + "\n");
+  }
+
+  std::string Picture(const std::string& rel, const std::string& bytes, mode_t mode = 0644) {
+    const std::string path = pics_ + "/" + rel;
+    testing::WriteFileOrDie(path, bytes, mode);
+    return path;
+  }
+
+  void MakeOld(const std::string& path) {
+    const timespec t[2] = {{.tv_sec = 1500000000, .tv_nsec = 0},
+                           {.tv_sec = 1500000000, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+  }
+
+  // A Hybris provider with a fix, taken now.
+  void HybrisWithFix() {
+    bus_.StartGeoclue(
+        "Hybris", {"--position",
+                   fmt::format("7,{},48.1234567,-3.4567891,134.56,6,12.4,0", std::time(nullptr))});
+  }
+
+  int Pass() { return run_.Run({"-config", config_}); }
+
+  std::vector<std::string> Notifications() {
+    std::vector<std::string> out;
+    for (const std::string& line : bus_.CallLog()) {
+      if (line.starts_with("summary ") || line.starts_with("body ")) out.push_back(line);
+    }
+    return out;
+  }
+
+  testing::PrivateBus bus_;
+  testing::BinaryRunner run_;
+  std::string pics_ = run_ / "Pictures";
+  std::string seen_ = run_ / ".cache/lodemark.seen";
+  std::string config_;
+};
+
+TEST_F(PassOnBus, EmptyTreeInModeAlways) {
+  Configure("always", "15m");
+  bus_.StartNotifications();
+  ASSERT_EQ(Pass(), 0) << run_.err();
+  EXPECT_THAT(run_.Messages(), Contains("scan 0 JPEG(s): 0 eligible, 0 already tagged, 0 too old "
+                                        "(>2h0m0s)"));
+  EXPECT_THAT(run_.Messages(), Contains("gps off"));
+  EXPECT_THAT(Notifications(),
+              ElementsAre("summary \"No photos to tag\"",
+                          "body \"0 JPEG(s) \\u00b7 0 already tagged \\u00b7 0 too old\""));
+}
+
+TEST_F(PassOnBus, NothingEligibleTouchesNoProvider) {
+  bus_.StartGeoclue("Mlsdb");
+  HybrisWithFix();
+  bus_.StartNotifications();
+  std::string plain = testing::SmallJpeg(1);
+  for (int i = 0; i < 3; ++i) MakeOld(Picture("old" + std::to_string(i) + ".jpg", plain));
+  auto tagged = exifgps::SetGPS(
+      std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()),
+      exifgps::Position{.lat = 1, .lon = 2, .alt = 0, .has_alt = false, .time = std::nullopt});
+  ASSERT_TRUE(tagged.has_value());
+  Picture("a.jpg", std::string(tagged->begin(), tagged->end()));
+  Picture("b.jpg", std::string(tagged->begin(), tagged->end()));
+  // Listed but gone by the time it is checked: counted nowhere.
+  ASSERT_EQ(::symlink("/nonexistent", (pics_ + "/gone.jpg").c_str()), 0);
+
+  ASSERT_EQ(Pass(), 0) << run_.err();
+  EXPECT_THAT(run_.Messages(),
+              Contains("scan 6 JPEG(s): 0 eligible, 2 already tagged, 3 too old (>2h0m0s)"));
+  EXPECT_THAT(bus_.CallLog(), IsEmpty());  // no AddReference, no notification in mode change
+}
+
+TEST_F(PassOnBus, NoFixInTimeReportsAndSavesTheCache) {
+  Configure("error", "2s");
+  bus_.StartGeoclue("Mlsdb");  // holds a reference but has no position
+  bus_.StartNotifications();
+  const std::string a = Picture("a.jpg", testing::SmallJpeg(1));
+  const FileState before = State(a);
+  ASSERT_EQ(Pass(), 0) << run_.err();
+  const std::vector<std::string> lines = run_.Messages();
+  EXPECT_THAT(lines, Contains("gps on: 1 file(s) need coordinates (timeout 2s)"));
+  EXPECT_THAT(lines, Contains(StartsWith("geoclue Hybris AddReference: ")));
+  EXPECT_THAT(lines, Contains("gps: no lock within 2s"));
+  EXPECT_THAT(lines, Not(Contains("gps off")));
+  EXPECT_THAT(Notifications(),
+              ElementsAre("summary \"No GPS lock\"",
+                          "body \"1 photo(s) waiting \\u00b7 no lock within 2s\""));
+  EXPECT_EQ(State(a).bytes, before.bytes);
+  EXPECT_TRUE(testing::Exists(seen_));
+  EXPECT_THAT(bus_.CallLog(), Contains("Mlsdb RemoveReference"));
+}
+
+class TaggingOnBus : public PassOnBus, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TaggingOnBus, TagsOneAndCountsTheOneThatCannotBeWritten) {
+  Configure(GetParam(), "15m");
+  HybrisWithFix();
+  bus_.StartNotifications();
+  const std::string good = Picture("a.jpg", testing::SmallJpeg(3), 0640);
+  const std::string bad = Picture("b.jpg", "not a picture");
+  const FileState before = State(good);
+
+  ASSERT_EQ(Pass(), 0) << run_.err();
+  const std::string fix = "lat=48.123457 lon=-3.456789 acc=12m level=6 src=Hybris alt=134.6";
+  const std::vector<std::string> lines = run_.Messages();
+  EXPECT_THAT(lines, Contains("gps lock " + fix));
+  EXPECT_THAT(lines, Contains("tagged " + good + " " + fix));
+  EXPECT_THAT(lines, Contains(StartsWith("tag " + bad + ": ")));
+  EXPECT_THAT(lines, Contains("wrote GPS to 1 file(s)"));
+  EXPECT_THAT(lines, Contains("gps off"));
+  EXPECT_THAT(lines, Contains(std::string("notify ") + GetParam() + ": Tagged 1 photo(s)"));
+  EXPECT_THAT(Notifications(), ElementsAre("summary \"Tagged 1 photo(s)\"",
+                                           "body \"" + fix + " \\u00b7 1 write error(s)\""));
+
+  const FileState after = State(good);
+  auto pos = Gps(after.bytes);
+  ASSERT_TRUE(pos.has_value());
+  EXPECT_NEAR(pos->lat, 48.1234567, 1e-7);
+  EXPECT_NEAR(pos->lon, -3.4567891, 1e-7);
+  EXPECT_NEAR(pos->alt, 134.56, 1e-4);
+  EXPECT_EQ(after.mode, 0640u);
+  EXPECT_EQ(after.mtime.tv_sec, before.mtime.tv_sec);
+  EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
+  EXPECT_EQ(testing::ReadFileOrDie(bad), "not a picture");
+  // Positioning was switched off again: every reference given back.
+  EXPECT_THAT(bus_.CallLog(), Contains("Hybris RemoveReference"));
+
+  // The next pass knows the tagged picture without asking anyone.
+  const size_t calls = bus_.CallLog().size();
+  Configure("never", "15m");
+  testing::WriteFileOrDie(bad, "still not a picture");
+  MakeOld(bad);
+  ASSERT_EQ(Pass(), 0);
+  EXPECT_THAT(run_.Messages(),
+              Contains("scan 2 JPEG(s): 0 eligible, 1 already tagged, 1 too old (>2h0m0s)"));
+  EXPECT_EQ(bus_.CallLog().size(), calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TaggingOnBus, ::testing::Values("error", "always", "change"));
+
+TEST_F(PassOnBus, AllWritesFailingIsTaggingFailed) {
+  HybrisWithFix();
+  bus_.StartNotifications();
+  Picture("a.jpg", "garbage");
+  Picture("b.jpg", "\x89PNG\r\n\x1a\n");
+  ASSERT_EQ(Pass(), 0) << run_.err();
+  EXPECT_THAT(run_.Messages(), Contains("notify change: Tagging failed"));
+  EXPECT_THAT(run_.Messages(), Not(Contains(StartsWith("wrote GPS"))));
+  EXPECT_THAT(Notifications(), Contains(HasSubstr("2 write error(s)")));
+}
+
+TEST_F(PassOnBus, InterruptDuringPositioningPostsNothing) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Configure("always", "15m");
+    bus_.StartGeoclue("Mlsdb");
+    bus_.StartNotifications();
+    const std::string a = Picture("a.jpg", testing::SmallJpeg(1));
+    const FileState before = State(a);
+    ::unlink(seen_.c_str());
+
+    run_.Start({"-config", config_});
+    ASSERT_TRUE(run_.WaitForLine("geoclue listening MLSDB")) << run_.err();
+    run_.Signal(sig);
+    // Further signals during the pass are swallowed, not fatal.
+    run_.Signal(SIGINT);
+    run_.Signal(SIGTERM);
+    EXPECT_EQ(run_.Wait(), 0) << run_.err();
+    EXPECT_EQ(run_.Messages().back(), "gps: context canceled");
+    EXPECT_THAT(run_.Messages(), Not(Contains(StartsWith("notify"))));
+    EXPECT_THAT(bus_.CallLog(), Not(Contains("Notify")));
+    EXPECT_THAT(bus_.CallLog(), Contains("Mlsdb RemoveReference"));
+    EXPECT_TRUE(testing::Exists(seen_));
+    EXPECT_EQ(State(a).bytes, before.bytes);
+  }
+}
+
+TEST_F(PassOnBus, MissingNotificationServerIsLoggedAndTheRunEndsNormally) {
+  Configure("always", "15m");
+  ASSERT_EQ(Pass(), 0) << run_.err();
+  EXPECT_THAT(run_.Messages().back(), StartsWith("notify: error sending notification: "));
+  EXPECT_TRUE(testing::Exists(seen_));
+}
+
+}  // namespace
+}  // namespace lodemark
