@@ -245,6 +245,10 @@ Result<std::vector<std::uint8_t>> ReadMetadataPrefix(int fd) {
         pos = step.next;
         break;
       case Step::Kind::kScan:
+        // Before any fill bytes ahead of the SOS marker: cut off in the middle of them, the
+        // prefix would look truncated.
+        buf.resize(pos);
+        return buf;
       case Step::Kind::kImageEnd:
         buf.resize(step.next);
         return buf;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <random>
 
@@ -15,6 +16,7 @@
 #include "exifgps/jpeg.h"
 #include "exifgps/test_jpeg.h"
 #include "exifgps/tiff.h"
+#include "testutil.h"
 
 namespace lodemark::exifgps {
 namespace {
@@ -750,6 +752,18 @@ TEST(ReadMetadataPrefix, EndsAtEoiOrAtAMalformedSegment) {
   EXPECT_FALSE(ParseJpeg(*prefix).has_value());
 }
 
+TEST(ReadMetadataPrefix, EndsBeforeFillBytesAheadOfTheScan) {
+  Bytes photo = SetOrDie(Jpeg({test::kApp0}), kParis);
+  std::size_t sos = photo.size() - test::kScan.size();
+  photo.insert(photo.begin() + static_cast<std::ptrdiff_t>(sos), 5, 0xFF);
+  int fd = MemoryFile(photo);
+  auto prefix = ReadMetadataPrefix(fd);
+  close(fd);
+  ASSERT_TRUE(prefix.has_value());
+  EXPECT_EQ(prefix->size(), sos);
+  EXPECT_TRUE(HasGPS(*prefix));
+}
+
 TEST(ReadMetadataPrefix, ReadsFromAPipe) {
   Bytes photo = SetOrDie(Jpeg({test::kApp0}), kParis);
   int fds[2];
@@ -787,6 +801,36 @@ TEST(ReadMetadataPrefix, Errors) {
   close(fd);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), HasSubstr("too large"));
+}
+
+// Inputs that once broke an invariant, kept as files; the checks are those of the fuzzer.
+TEST(KeptInputs, HoldTheInvariants) {
+  std::filesystem::path dir = std::filesystem::path(testing::SourceDir()) / "tests/data/exifgps";
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    std::string text = testing::ReadFileOrDie(entry.path());
+    Bytes in(text.begin(), text.end());
+    ++files;
+    int fd = MemoryFile(in);
+    auto prefix = ReadMetadataPrefix(fd);
+    close(fd);
+    auto whole = ReadGPS(in);
+    if (prefix) {
+      auto part = ReadGPS(*prefix);
+      ASSERT_EQ(part.has_value(), whole.has_value());
+      if (part) {
+        EXPECT_EQ(part->lat, whole->lat);
+      }
+    }
+    auto out = SetGPS(in, kParis);
+    if (!out) continue;
+    EXPECT_TRUE(HasGPS(*out));
+    auto again = SetGPS(*out, kParis);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(*again == *out);
+  }
+  EXPECT_GT(files, 0);
 }
 
 }  // namespace
