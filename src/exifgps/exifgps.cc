@@ -110,14 +110,7 @@ bool validCoordinates(double lat, double lon) {
 
 void putGPSTag(Ifd& dir, std::uint16_t tag, std::uint16_t type, std::vector<std::uint8_t> value) {
   auto count = static_cast<std::uint32_t>(type == kTypeRational ? value.size() / 8 : value.size());
-  Entry e = Entry::Make(tag, type, count, std::move(value));
-  auto at = std::lower_bound(dir.entries.begin(), dir.entries.end(), tag,
-                             [](const Entry& x, std::uint16_t t) { return x.tag < t; });
-  if (at != dir.entries.end() && at->tag == tag) {
-    *at = std::move(e);
-  } else {
-    dir.entries.insert(at, std::move(e));
-  }
+  dir.Put(Entry::Make(tag, type, count, std::move(value)));
 }
 
 void decorateGPS(ExifBlock& exif, const Position& pos) {

@@ -31,17 +31,18 @@ bool HasGPS(std::span<const std::uint8_t> jpeg);
 
 // The bytes of the whole new file with the position written into its Exif block: SOI, one Exif
 // APP1, the XMP segments, one Photoshop APP13, then every other segment in input order and the
-// input from its first SOS on. Existing Exif data is kept; an Exif block that cannot be parsed
-// is replaced by a new one. Errors: content that is not a JPEG, an input over 256 MiB, a
-// malformed segment before the first SOS, "invalid GPS coordinates", and an Exif block or
-// Photoshop resources too large for one segment.
+// input from its first SOS on (or from an EOI that comes before any SOS). Existing Exif data is
+// kept; an Exif block that cannot be parsed is replaced by a new one. Errors: content that is not a
+// JPEG, an input over 256 MiB, a malformed segment before the first SOS, "invalid GPS coordinates",
+// and an Exif block or Photoshop resources too large for one segment.
 Result<std::vector<std::uint8_t>> SetGPS(std::span<const std::uint8_t> jpeg, const Position& pos);
 
 // The bytes of the file open on fd from its start up to (not including) the first SOS marker's
 // segment (or to EOI / end of file), reading segment by segment, never more than those bytes
 // plus a small read-ahead; ReadGPS/HasGPS of the result equal those of the whole file.
-// Errors: read errors as "read JPEG metadata: <reason>", content that is not a JPEG, and a
-// regular file over 256 MiB (which ReadGPS of the whole file would refuse as well).
+// Reading starts at the descriptor's current offset, which for a file just opened is its
+// start. Errors: read errors as "read JPEG metadata: <reason>", content that is not a JPEG, and
+// a regular file over 256 MiB (which ReadGPS of the whole file would refuse as well).
 Result<std::vector<std::uint8_t>> ReadMetadataPrefix(int fd);
 
 }  // namespace lodemark::exifgps

@@ -128,7 +128,8 @@ Result<JpegFile> ParseJpeg(std::span<const std::uint8_t> data) {
         file.tail = data.subspan(step.next);
         return file;
       case Step::Kind::kImageEnd:
-        file.tail = step.segment.bytes;
+        // Nothing behind an early EOI is part of the image, but it may be someone's data.
+        file.tail = data.subspan(step.next - 2);
         return file;
       case Step::Kind::kNeedMore:
         return Error(fmt::format("malformed JPEG: segment at offset {} is cut short", pos));

@@ -65,8 +65,8 @@ Status CheckJpegStart(std::span<const std::uint8_t> data);
 
 struct JpegFile {
   std::vector<Segment> segments;  // between SOI and the first SOS or EOI, in input order
-  // Copied behind the segments as it is: from the first SOS marker to the end of the input, or
-  // the EOI marker that ended the image before any scan, or nothing.
+  // Copied behind the segments as it is: the input from its first SOS marker, or from an EOI
+  // marker that ends the image before any scan, to its end; or nothing.
   std::span<const std::uint8_t> tail;
 };
 

@@ -124,11 +124,12 @@ TEST(Jpeg, EndsAtEoiOrAtTheEnd) {
     Bytes after_exif;
   };
   const Case cases[] = {
-      // EOI before any scan ends the output; what follows is dropped.
+      // EOI before any scan ends the metadata; what follows is kept as it is.
       {Concat({test::kSOI, test::kApp0, {0xFF, 0xD9}, test::kScan}),
-       Concat({test::kApp0, {0xFF, 0xD9}})},
+       Concat({test::kApp0, {0xFF, 0xD9}, test::kScan})},
       {Concat({test::kSOI, test::kApp0, {0xFF, 0xFF, 0xD9}, B("junk")}),
-       Concat({test::kApp0, {0xFF, 0xD9}})},
+       Concat({test::kApp0, {0xFF, 0xD9}, B("junk")})},
+      {Concat({test::kSOI, test::kApp0, {0xFF, 0xD9}}), Concat({test::kApp0, {0xFF, 0xD9}})},
       // An input that stops at a segment boundary stops there.
       {Concat({test::kSOI, test::kApp0}), test::kApp0},
       {test::kSOI, {}},

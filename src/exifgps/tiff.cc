@@ -23,13 +23,15 @@ std::optional<ReadIfdResult> ReadIfd(std::span<const std::uint8_t> tiff, ByteOrd
   ReadIfdResult r;
   r.ifd.entries.reserve(*n);
   for (std::size_t i = 0; i < *n; ++i) {
+    // All n entries were found to be there, so these reads cannot fail.
     Entry e;
     e.tag = *c.U16();
     e.type = *c.U16();
     e.count = *c.U32();
     auto field = *c.Bytes(4);
-    std::uint64_t size = std::uint64_t{e.count} * TypeSize(e.type);
-    if (TypeSize(e.type) == 0) continue;  // no way to know where its value ends
+    std::size_t unit = TypeSize(e.type);
+    if (unit == 0) continue;  // no way to know where its value ends
+    std::uint64_t size = std::uint64_t{e.count} * unit;
     if (size <= 4) {
       e.value = field.first(size);
     } else {
@@ -110,16 +112,6 @@ Entry MakePointer(std::uint16_t tag, ByteOrder order, std::uint32_t offset) {
   return Entry::Make(tag, kTypeLong, 1, std::move(v));
 }
 
-void Put(std::vector<Entry>& entries, Entry e) {
-  auto at = std::lower_bound(entries.begin(), entries.end(), e.tag,
-                             [](const Entry& x, std::uint16_t tag) { return x.tag < tag; });
-  if (at != entries.end() && at->tag == e.tag) {
-    *at = std::move(e);
-  } else {
-    entries.insert(at, std::move(e));
-  }
-}
-
 // Writes the IFD at the end of out, which must be its offset in the block.
 void EmitIfd(std::vector<std::uint8_t>& out, ByteOrder order, const std::vector<Entry>& entries,
              std::uint32_t next) {
@@ -180,6 +172,16 @@ Entry Entry::Make(std::uint16_t tag, std::uint16_t type, std::uint32_t count,
   e.owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(value));
   e.value = *e.owned;
   return e;
+}
+
+void Ifd::Put(Entry e) {
+  auto at = std::lower_bound(entries.begin(), entries.end(), e.tag,
+                             [](const Entry& x, std::uint16_t tag) { return x.tag < tag; });
+  if (at != entries.end() && at->tag == e.tag) {
+    *at = std::move(e);
+  } else {
+    entries.insert(at, std::move(e));
+  }
 }
 
 const Entry* Ifd::Find(std::uint16_t tag) const {
@@ -245,48 +247,48 @@ std::optional<ExifBlock> ParseExif(std::span<const std::uint8_t> tiff) {
 
 Result<std::vector<std::uint8_t>> WriteExif(const ExifBlock& block, std::size_t limit) {
   ByteOrder order = block.order;
-  // What each directory holds as written: the pointers and thumbnail places are filled in once
-  // the offsets are known; their sizes do not depend on them.
+  // Each directory as written, with its pointers and thumbnail place. Their values are filled
+  // in once the offsets are known; the sizes do not depend on them.
   struct Planned {
-    std::vector<Entry> entries;
-    const Ifd* ifd;
+    Ifd ifd;
     std::uint64_t offset = 0;
     std::uint64_t thumbnail_offset = 0;
   };
   std::vector<Planned> plan;
-  plan.push_back({block.ifd0.entries, &block.ifd0});
-  if (block.exif) Put(plan[0].entries, MakePointer(kTagExifIfd, order, 0));
-  if (block.gps) Put(plan[0].entries, MakePointer(kTagGpsIfd, order, 0));
+  plan.push_back({block.ifd0});
+  if (block.exif) plan[0].ifd.Put(MakePointer(kTagExifIfd, order, 0));
+  if (block.gps) plan[0].ifd.Put(MakePointer(kTagGpsIfd, order, 0));
   std::size_t exif_index = 0, gps_index = 0, interop_index = 0;
   if (block.exif) {
     exif_index = plan.size();
-    plan.push_back({block.exif->entries, &*block.exif});
-    if (block.interop) Put(plan.back().entries, MakePointer(kTagInteropIfd, order, 0));
+    plan.push_back({*block.exif});
+    if (block.interop) plan.back().ifd.Put(MakePointer(kTagInteropIfd, order, 0));
   }
   if (block.gps) {
     gps_index = plan.size();
-    plan.push_back({block.gps->entries, &*block.gps});
+    plan.push_back({*block.gps});
   }
   if (block.exif && block.interop) {
     interop_index = plan.size();
-    plan.push_back({block.interop->entries, &*block.interop});
+    plan.push_back({*block.interop});
   }
   std::size_t chain_index = plan.size();
   for (const Ifd& ifd : block.chain) {
-    plan.push_back({ifd.entries, &ifd});
+    plan.push_back({ifd});
     if (ifd.thumbnail) {
-      Put(plan.back().entries, MakePointer(kTagThumbnailOffset, order, 0));
-      Put(plan.back().entries, MakePointer(kTagThumbnailLength, order, 0));
+      plan.back().ifd.Put(MakePointer(kTagThumbnailOffset, order, 0));
+      plan.back().ifd.Put(MakePointer(kTagThumbnailLength, order, 0));
     }
   }
 
   std::uint64_t size = 8;
   for (Planned& p : plan) {
+    if (p.ifd.entries.size() > 0xFFFF) return Error("Exif block too large: too many entries");
     p.offset = size;
-    size += IfdSize(p.entries);
-    if (p.ifd->thumbnail) {
+    size += IfdSize(p.ifd.entries);
+    if (p.ifd.thumbnail) {
       p.thumbnail_offset = size;
-      size += p.ifd->thumbnail->size();
+      size += p.ifd.thumbnail->size();
       size += size & 1;  // keeps the next IFD on a word boundary
     }
   }
@@ -296,17 +298,18 @@ Result<std::vector<std::uint8_t>> WriteExif(const ExifBlock& block, std::size_t 
   }
 
   auto offset = [&](std::size_t i) { return static_cast<std::uint32_t>(plan[i].offset); };
-  if (block.exif) Put(plan[0].entries, MakePointer(kTagExifIfd, order, offset(exif_index)));
-  if (block.gps) Put(plan[0].entries, MakePointer(kTagGpsIfd, order, offset(gps_index)));
+  if (block.exif) plan[0].ifd.Put(MakePointer(kTagExifIfd, order, offset(exif_index)));
+  if (block.gps) plan[0].ifd.Put(MakePointer(kTagGpsIfd, order, offset(gps_index)));
   if (block.exif && block.interop) {
-    Put(plan[exif_index].entries, MakePointer(kTagInteropIfd, order, offset(interop_index)));
+    plan[exif_index].ifd.Put(MakePointer(kTagInteropIfd, order, offset(interop_index)));
   }
   for (std::size_t i = chain_index; i < plan.size(); ++i) {
-    if (!plan[i].ifd->thumbnail) continue;
-    auto length = static_cast<std::uint32_t>(plan[i].ifd->thumbnail->size());
+    Ifd& ifd = plan[i].ifd;
+    if (!ifd.thumbnail) continue;
     auto at = static_cast<std::uint32_t>(plan[i].thumbnail_offset);
-    Put(plan[i].entries, MakePointer(kTagThumbnailOffset, order, at));
-    Put(plan[i].entries, MakePointer(kTagThumbnailLength, order, length));
+    auto length = static_cast<std::uint32_t>(ifd.thumbnail->size());
+    ifd.Put(MakePointer(kTagThumbnailOffset, order, at));
+    ifd.Put(MakePointer(kTagThumbnailLength, order, length));
   }
 
   std::vector<std::uint8_t> out;
@@ -320,8 +323,8 @@ Result<std::vector<std::uint8_t>> WriteExif(const ExifBlock& block, std::size_t 
     std::uint32_t next = 0;
     if (i == 0 && chain_index < plan.size()) next = offset(chain_index);
     if (i >= chain_index && i + 1 < plan.size()) next = offset(i + 1);
-    EmitIfd(out, order, plan[i].entries, next);
-    if (const auto& thumb = plan[i].ifd->thumbnail) {
+    EmitIfd(out, order, plan[i].ifd.entries, next);
+    if (const auto& thumb = plan[i].ifd.thumbnail) {
       out.insert(out.end(), thumb->begin(), thumb->end());
       if (out.size() & 1) out.push_back(0);
     }

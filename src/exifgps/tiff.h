@@ -54,6 +54,8 @@ struct Ifd {
   std::optional<std::span<const std::uint8_t>> thumbnail;
 
   const Entry* Find(std::uint16_t tag) const;
+  // Puts e in tag order, in place of an entry with the same tag.
+  void Put(Entry e);
 };
 
 struct ExifBlock {
