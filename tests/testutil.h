@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,56 @@ bool HaveProgram(std::string_view name);
 // A small real baseline JPEG (made with cjpeg from a generated image; distinct per seed), with
 // no Exif block. Aborts the test when cjpeg fails.
 std::string SmallJpeg(int seed = 0, int width = 32, int height = 24);
+
+// The permission bits (07777) of path, links not followed; 07777 when it cannot be queried.
+mode_t ModeOf(const std::string& path);
+
+// Sets (or, with nullopt, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The process's umask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// A small tmpfs mounted on dir for the life of the object; tests skip when mounting is not
+// allowed here (mounted() false, err() the reason).
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& dir, const char* options);
+  ~ScopedTmpfs();
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  int err() const { return err_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  int err_ = 0;
+};
+
+// Root passes every permission check, so tests of "no permission" run fn in a forked child as
+// the user nobody and get back its text; fn runs in this process when not root. nullopt when
+// privileges cannot be dropped or the child fails.
+std::optional<std::string> AsNobody(const std::function<std::string()>& fn);
 
 std::string SourceDir();  // the project's source tree
 std::string BinaryDir();  // the build tree

@@ -14,14 +14,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::LogMessages;
+using testing::ModeOf;
 
 std::vector<std::string> Messages(const std::string& err) { return LogMessages(err); }
-
-mode_t Mode(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 struct Exit {
   int status = -1;
@@ -88,9 +83,9 @@ TEST_F(BinaryTest, FirstRunWritesTheUserConfigAndScansAnEmptyTree) {
                           "scan_every=5m0s gps_timeout=15m0s notify=change");
   EXPECT_EQ(lines[1], "scan 0 JPEG(s): 0 eligible, 0 already tagged, 0 too old (>2h0m0s)");
   EXPECT_EQ(lines[2], "gps off");
-  EXPECT_EQ(Mode(user), 0644u);
-  EXPECT_EQ(Mode(home_ / ".config/lodemark"), 0755u);
-  EXPECT_EQ(Mode(home_ / "Pictures"), 0755u);
+  EXPECT_EQ(ModeOf(user), 0644u);
+  EXPECT_EQ(ModeOf(home_ / ".config/lodemark"), 0755u);
+  EXPECT_EQ(ModeOf(home_ / "Pictures"), 0755u);
   EXPECT_TRUE(testing::Exists(home_ / ".cache/lodemark.seen"));
   EXPECT_FALSE(testing::Exists(home_ / ".cache/lodemark.log"));  // no -log, no log file
 
@@ -122,15 +117,15 @@ TEST_F(BinaryTest, LogFileIsAppendedAndNarrowed) {
   testing::WriteFileOrDie(home_ / "bad.yaml", "dir: [1, 2]\n");
   Exit r = Lodemark({"-log", log, "-config", home_ / "bad.yaml"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Mode(log), 0600u);
+  EXPECT_EQ(ModeOf(log), 0600u);
   std::string content = testing::ReadFileOrDie(log);
   EXPECT_THAT(content, ::testing::StartsWith("earlier\n"));
   EXPECT_THAT(content, HasSubstr(" lodemark: config: "));
 
   // A relative -log directory is made relative to the working directory.
   r = Lodemark({"-log", "rel/dir/x.log", "-config", home_ / "bad.yaml"}, home_.home());
-  EXPECT_EQ(Mode(home_ / "rel/dir"), 0755u);
-  EXPECT_EQ(Mode(home_ / "rel/dir/x.log"), 0600u);
+  EXPECT_EQ(ModeOf(home_ / "rel/dir"), 0755u);
+  EXPECT_EQ(ModeOf(home_ / "rel/dir/x.log"), 0600u);
 }
 
 TEST_F(BinaryTest, UnwritableLogDirectoryIsFatalOnStandardErrorOnly) {
@@ -150,7 +145,7 @@ TEST_F(BinaryTest, UninstallWinsOverInstallAndBothOpenTheLog) {
   Exit r = Lodemark({"-install", "-uninstall"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Messages(r.err).back(), "removed user timer");
-  EXPECT_EQ(Mode(home_ / ".cache/lodemark.log"), 0600u);
+  EXPECT_EQ(ModeOf(home_ / ".cache/lodemark.log"), 0600u);
   EXPECT_THAT(testing::ReadFileOrDie(home_ / ".cache/lodemark.log"),
               HasSubstr("removed user timer"));
   EXPECT_THAT(testing::ReadFileOrDie(home_ / "systemctl.calls"),

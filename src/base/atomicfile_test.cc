@@ -20,42 +20,13 @@
 namespace lodemark::atomicfile {
 namespace {
 
+using testing::ModeOf;
 using testing::ReadFileOrDie;
+using testing::ScopedEnv;
+using testing::ScopedTmpfs;
+using testing::ScopedUmask;
 using testing::TempDir;
 using testing::WriteFileOrDie;
-
-// Sets (or, with nullopt, unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 class ScopedNumberSource {
  public:
@@ -78,12 +49,6 @@ std::vector<std::string> List(const std::string& dir) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 07777;
 }
 
 ino_t InodeOf(const std::string& path) {
@@ -394,25 +359,6 @@ TEST_F(AtomicFileTest, EveryOtherWayOutDiscards) {
   EXPECT_EQ(ReadFileOrDie(target_), "moved");
   EXPECT_TRUE(List(tmp_).empty());
 }
-
-// A small tmpfs mounted for one test; tests skip when mounting is not allowed here.
-class ScopedTmpfs {
- public:
-  ScopedTmpfs(const std::string& dir, const char* options) : dir_(dir) {
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
-    err_ = errno;
-  }
-  ~ScopedTmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  int err() const { return err_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  int err_ = 0;
-};
 
 TEST_F(AtomicFileTest, FullFileSystem) {
   ScopedTmpfs fs(dir_, "size=16k");

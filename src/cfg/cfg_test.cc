@@ -20,16 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Exists;
+using testing::ModeOf;
 using testing::ReadFileOrDie;
+using testing::ScopedUmask;
 using testing::TempDir;
 using testing::WriteFileOrDie;
 using Strings = std::vector<std::string>;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // A home inside a temporary directory, with its own data directories; nothing reaches the real
 // home or the system's files.
@@ -50,16 +46,6 @@ struct Home {
   std::string user() const { return UserPath(dirs); }
   // The production list with the system file moved into the temporary directory.
   Strings paths() const { return {data(1), data(2), etc(), user()}; }
-};
-
-// Sets a known umask for the mode checks and restores the old one.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
 };
 
 TEST(DefaultConfigText, HasTheDocumentedShape) {

@@ -18,24 +18,12 @@
 namespace lodemark::seen {
 namespace {
 
+using testing::AsNobody;
+using testing::ModeOf;
 using testing::ReadFileOrDie;
+using testing::ScopedUmask;
 using testing::TempDir;
 using testing::WriteFileOrDie;
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 07777;
-}
 
 // The lines of a saved file, sorted (their order carries no meaning).
 std::vector<std::string> SortedLines(const std::string& text) {
@@ -231,30 +219,6 @@ TEST_F(SeenTest, EmptyPathIsNeverWritten) {
   Cache c = Cache::Open("");
   c.Remember("/p/a.jpg", 1, 2);
   EXPECT_TRUE(c.Save());
-}
-
-// Runs fn in a child process as the user nobody, so that permission checks apply, and returns
-// its text; nullopt when privileges cannot be dropped here.
-std::optional<std::string> AsNobody(const std::function<std::string()>& fn) {
-  if (::geteuid() != 0) return fn();
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
-    const std::string text = fn();
-    _exit(::write(fds[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
 }
 
 TEST_F(SeenTest, SaveErrorsLeaveTheOldFile) {

@@ -27,7 +27,12 @@ namespace lodemark::tag {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AsNobody;
+using testing::ModeOf;
 using testing::ReadFileOrDie;
+using testing::ScopedEnv;
+using testing::ScopedTmpfs;
+using testing::ScopedUmask;
 using testing::TempDir;
 using testing::WriteFileOrDie;
 using Bytes = std::vector<uint8_t>;
@@ -40,33 +45,6 @@ const exifgps::Position kHelsinki{.lat = 60.1699,
                                   .alt = 12.5,
                                   .has_alt = true,
                                   .time = TimePoint(std::chrono::seconds(1765800000))};
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const std::string& value) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", value.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 struct stat StatOf(const std::string& path) {
   struct stat st {};
@@ -109,30 +87,6 @@ std::vector<std::string> Leftovers(const std::string& dir, const std::vector<std
   return out;
 }
 
-// Runs fn in a child process as the user nobody, so that permission checks apply, and returns
-// its text; nullopt when privileges cannot be dropped here.
-std::optional<std::string> AsNobody(const std::function<std::string()>& fn) {
-  if (::geteuid() != 0) return fn();
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
-    const std::string text = fn();
-    _exit(::write(fds[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
-}
-
 // What File gave, as one text: "tagged", "skip: <reason>" or "error: <message>".
 std::string Outcome(const Result<FileResult>& r) {
   if (!r) return "error: " + r.error().message();
@@ -146,13 +100,13 @@ class TagTest : public ::testing::Test {
   std::string dir_ = tmp_ / "Pictures";
   std::string pic_ = dir_ + "/IMG_0001.jpg";
   std::string original_ = testing::SmallJpeg(1);
-  std::optional<ScopedTmpdir> tmpdir_;
+  std::optional<ScopedEnv> tmpdir_;
   seen::Cache cache_ = seen::Cache::Open(tmp_ / "lodemark.seen");
 
   void SetUp() override {
     ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((tmp_ / "tmp").c_str(), 0755), 0);
-    tmpdir_.emplace(tmp_ / "tmp");
+    tmpdir_.emplace("TMPDIR", tmp_ / "tmp");
     WriteFileOrDie(pic_, original_, 0644);
   }
 
@@ -292,7 +246,7 @@ TEST_F(TagTest, FileWritesThePositionAndKeepsModeAndTimes) {
 }
 
 TEST_F(TagTest, PendingFileGoesBesideThePictureWhenTmpdirIsElsewhere) {
-  ScopedTmpdir elsewhere(tmp_ / "missing");
+  ScopedEnv elsewhere("TMPDIR", tmp_ / "missing");
   std::string pending;
   Result<FileResult> r = File(pic_, kHelsinki, Duration(0), nullptr, TimePoint::clock::now(),
                               [&](const std::string& p) { pending = p; });
@@ -395,22 +349,6 @@ TEST_F(TagTest, PermissionFailures) {
   ExpectUntouched(unreadable, original_);
   ExpectUntouched(locked, original_);
 }
-
-// A small tmpfs mounted for one test; tests skip when mounting is not allowed here.
-class ScopedTmpfs {
- public:
-  ScopedTmpfs(const std::string& dir, const char* options) : dir_(dir) {
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
-  }
-  ~ScopedTmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
 
 TEST_F(TagTest, FullFileSystem) {
   const std::string small = tmp_ / "small";

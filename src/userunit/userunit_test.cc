@@ -26,16 +26,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Exists;
+using testing::ModeOf;
 using testing::ReadFileOrDie;
+using testing::ScopedEnv;
+using testing::ScopedUmask;
 using testing::TempDir;
 using testing::WriteFileOrDie;
 using Strings = std::vector<std::string>;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 Strings Lines(const std::string& text) {
   Strings out;
@@ -43,39 +40,6 @@ Strings Lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
-
-// Sets (or with nullopt unsets) an environment variable and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 std::string ServiceText(std::string_view exec_start, std::string_view timeout) {
   return "[Unit]\nDescription=Meridane scan\n\n[Service]\nType=oneshot\nExecStart=" +

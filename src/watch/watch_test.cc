@@ -142,36 +142,6 @@ TEST_F(WatchTest, PathsAreCleanedFromTheRootAsGiven) {
   EXPECT_EQ(New(tmp_.path() + "/x/../Pictures", {"sub"}).Scan(), Paths{});
 }
 
-// Runs fn in a child process as the user nobody, so that permission checks apply, and returns
-// the paths it produced; nullopt when privileges cannot be dropped here.
-std::optional<Paths> AsNobody(const std::function<Paths()>& fn) {
-  if (::geteuid() != 0) return fn();
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
-    std::string text;
-    for (const std::string& p : fn()) text += p + '\n';
-    const bool ok = ::write(fds[1], text.data(), text.size()) == ssize_t(text.size());
-    _exit(ok ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  Paths out;
-  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  return out;
-}
-
 TEST_F(WatchTest, UnreadableDirectoryContributesNothing) {
   File("a/x.jpg");
   File("b/y.jpg");
@@ -179,9 +149,17 @@ TEST_F(WatchTest, UnreadableDirectoryContributesNothing) {
   File("c.jpg");
   ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod((root_ + "/b").c_str(), 0311), 0);  // enterable but not readable
-  std::optional<Paths> got = AsNobody([&] { return Scan(); });
-  if (!got) GTEST_SKIP() << "cannot run as the user nobody here";
-  EXPECT_EQ(*got, Under({"a/x.jpg", "c.jpg"}));
+  std::optional<std::string> text = testing::AsNobody([&] {
+    std::string out;
+    for (const std::string& p : Scan()) out += p + '\n';
+    return out;
+  });
+  if (!text) GTEST_SKIP() << "cannot run as the user nobody here";
+  Paths got;
+  for (size_t start = 0, nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
+    got.push_back(text->substr(start, nl - start));
+  }
+  EXPECT_EQ(got, Under({"a/x.jpg", "c.jpg"}));
 }
 
 }  // namespace
