@@ -12,7 +12,9 @@ build: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 
-demo: build
+demo: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target lodemark
 	demo/run
 
 check: deps check-format check-dev check-asan fuzz check-package cross-arm64
@@ -41,6 +43,13 @@ format:
 
 clean:
 	rm -rf build
+
+# The whole-pass benchmark against exiftool, exiv2, find and the I/O limit; writes
+# bench/RESULTS.md. Generated data is kept in ${TMPDIR:-/tmp}/lodemark-bench between runs.
+.PHONY: bench
+bench:
+	@tools/install-deps hyperfine
+	bench/run
 
 # Installing and shipping: `make install` (PREFIX, DESTDIR), `make package` (the .deb in
 # build/package), and the checks of the package and of the arm64 cross build that `make check`

@@ -1,0 +1,60 @@
+// The I/O that atomically rewriting a picture cannot avoid, as a yardstick for the tagging pass:
+// for each file, read it whole, write the bytes to a new pending file beside it, give that the
+// file's permission bits and times, flush it to storage and rename it over the file. No parsing
+// and no change to the bytes.
+//   iolimit FILE...
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int fail(const char* what, const char* path) {
+  fprintf(stderr, "iolimit: %s %s: %s\n", what, path, strerror(errno));
+  return 1;
+}
+
+static int rewrite(const char* path) {
+  int in = open(path, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail("open", path);
+  struct stat st;
+  if (fstat(in, &st) != 0) return fail("stat", path);
+  char* data = malloc((size_t)st.st_size + 1);
+  if (data == NULL) return fail("malloc", path);
+  size_t have = 0;
+  for (;;) {
+    ssize_t n = read(in, data + have, (size_t)st.st_size + 1 - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read", path);
+    if (n == 0 || (have += (size_t)n) == (size_t)st.st_size + 1) break;
+  }
+  close(in);
+
+  char pending[4096];
+  const char* slash = strrchr(path, '/');
+  const int dir_len = slash == NULL ? 0 : (int)(slash - path + 1);
+  snprintf(pending, sizeof pending, "%.*s.%s.pending", dir_len, path, path + dir_len);
+  int out = open(pending, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+  if (out < 0) return fail("open", pending);
+  for (size_t done = 0; done < have;) {
+    ssize_t n = write(out, data + done, have - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write", pending);
+    done += (size_t)n;
+  }
+  free(data);
+  const struct timespec times[2] = {st.st_mtim, st.st_mtim};
+  if (futimens(out, times) != 0) return fail("chtimes", pending);
+  if (fsync(out) != 0) return fail("sync", pending);
+  if (close(out) != 0) return fail("close", pending);
+  if (rename(pending, path) != 0) return fail("rename", pending);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  int status = 0;
+  for (int i = 1; i < argc; ++i) status |= rewrite(argv[i]);
+  return status;
+}

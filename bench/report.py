@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""Writes RESULTS.md from the figures of one bench/run: hyperfine's JSON exports (tag.json,
+scan.json) and memory.txt, all in RESULTS_DIR. Prints the budget lines and exits with status 1
+when one is over.
+
+  report.py RESULTS_DIR RESULTS.md
+
+A ratio is the median time of one command over the median of the other. Its range pairs the
+i-th round of one with the i-th round of the other (hyperfine runs all rounds of a command
+before the next command), so it shows how far the machine's noise moves the ratio.
+"""
+
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+
+MB = 1 << 20
+
+
+def load(path):
+    with open(path) as f:
+        return {r["command"]: r for r in json.load(f)["results"]}
+
+
+def median(result):
+    return statistics.median(result["times"])
+
+
+def ratio(a, b):
+    """The ratio of medians of a over b, and the lowest and highest round-by-round ratio."""
+    rounds = [x / y for x, y in zip(a["times"], b["times"])]
+    return median(a) / median(b), min(rounds), max(rounds)
+
+
+def fmt_ratio(r):
+    mid, low, high = r
+    return "%.3f (%.3f–%.3f)" % (mid, low, high)
+
+
+def tool_version(cmd):
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=10).stdout
+        return out.strip().splitlines()[0]
+    except (OSError, IndexError, subprocess.SubprocessError):
+        return "unknown"
+
+
+def times_table(results, names):
+    rows = ["| command | median | fastest | slowest | rounds |", "|---|---|---|---|---|"]
+    for name in names:
+        r = results[name]
+        rows.append("| %s | %.3f s | %.3f s | %.3f s | %d |" % (
+            name, median(r), min(r["times"]), max(r["times"]), len(r["times"])))
+    return rows
+
+
+def main():
+    results_dir, out_path = sys.argv[1], sys.argv[2]
+    tag = load(os.path.join(results_dir, "tag.json"))
+    scan = load(os.path.join(results_dir, "scan.json"))
+    peaks, largest = [], 0
+    with open(os.path.join(results_dir, "memory.txt")) as f:
+        for line in f:
+            key, value = line.split()
+            if key == "largest":
+                largest = int(value)
+            else:
+                peaks.append(int(value) * 1024)
+
+    with open(os.path.join(results_dir, "machine.txt")) as f:
+        machine = f.read().strip()
+
+    checks = []  # (what, value text, limit text, within)
+
+    def check(what, r, limit):
+        checks.append((what, fmt_ratio(r), "≤ %.2f" % limit, r[0] <= limit))
+
+    lm = tag["lodemark"]
+    r_io = ratio(lm, tag["iolimit"])
+    r_et = ratio(lm, tag["exiftool"])
+    r_e2 = ratio(lm, tag["exiv2"])
+    check("tagging 100 photos: lodemark / I/O limit", r_io, 1.15)
+    check("tagging 100 photos: lodemark / exiftool", r_et, 0.7)
+
+    r_walk = ratio(scan["lodemark 20000"], scan["walk 20000"])
+    r_grow = ratio(scan["lodemark 100000"], scan["lodemark 20000"])
+    check("nothing to do, 20,000 files: lodemark / bare walk", r_walk, 1.15)
+    check("nothing to do: lodemark 100,000 files / 20,000 files", r_grow, 5.5)
+
+    peak = max(peaks)
+    limit = 2 * largest + 8 * MB
+    checks.append(("peak memory of a tagging pass",
+                   "%.1f MB (%.2f× the largest photo)" % (peak / MB, peak / largest),
+                   "≤ 2 × %.1f MB + 8 MB = %.1f MB" % (largest / MB, limit / MB),
+                   peak <= limit))
+
+    lines = [
+        "# Whole-pass benchmark results",
+        "",
+        "Written by `make bench` (bench/run, then bench/report.py) on %s." %
+        time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+        "Machine: %s, %s. %s, %s, %s." % (
+            platform.machine(), machine,
+            tool_version(["hyperfine", "--version"]),
+            "exiftool " + tool_version(["exiftool", "-ver"]),
+            tool_version(["exiv2", "--version"])),
+        "The machine is shared and noisy: compare the ratios, not the times. A ratio is the",
+        "ratio of medians; the range in brackets pairs round i of one command with round i of",
+        "the other.",
+        "",
+        "## Budget",
+        "",
+        "| what | measured | budget | |",
+        "|---|---|---|---|",
+    ]
+    for what, value, lim, ok in checks:
+        lines.append("| %s | %s | %s | %s |" % (what, value, lim, "within" if ok else "OVER"))
+
+    lines += [
+        "",
+        "## 1. Tagging 100 photos of 4000×3000 (3–5 MB each)",
+        "",
+        "Fresh copies every round (modification time now, on storage before the round), a private",
+        "bus whose simulated Hybris provider answers at once, `notify: never`. exiftool runs",
+        "once over the directory with `-overwrite_original -P`; exiv2 once over all files with",
+        "`-k`; iolimit (bench/iolimit.c) reads each file whole, writes it to a pending file,",
+        "restores its times, flushes it to storage and renames it over the original.",
+        "",
+    ]
+    lines += times_table(tag, ["lodemark", "iolimit", "exiftool", "exiv2"])
+    lines += [
+        "",
+        "| ratio | median (range) |",
+        "|---|---|",
+        "| lodemark / iolimit | %s |" % fmt_ratio(r_io),
+        "| lodemark / exiftool | %s |" % fmt_ratio(r_et),
+        "| lodemark / exiv2 | %s |" % fmt_ratio(r_e2),
+        "| exiv2 / iolimit | %s |" % fmt_ratio(ratio(tag["exiv2"], tag["iolimit"])),
+        "",
+        "exiv2 rewrites each file in place: no pending file, no flush to storage, no rename. A",
+        "crash or a full disk during its write leaves a truncated picture, and its data reaches",
+        "storage whenever the kernel writes it back, after the command has ended. lodemark and",
+        "iolimit wait for every picture's data to be on storage before the rename that makes it",
+        "visible, so they pay for the write-back inside the measured time: the exiv2 / iolimit",
+        "ratio is what that safety costs on this machine, and it bounds what lodemark / exiv2",
+        "can reach.",
+        "",
+        "## 2. A pass with nothing to do",
+        "",
+        "A picture tree in a phone's layout (Camera/year/month, Screenshots, Default, messenger",
+        "and download folders, videos, raw and PNG files among the JPEGs); 99 % of the files are",
+        "older than two hours, the young ones already carry GPS and the seen cache is warm.",
+        "walk (bench/walk.c) walks the tree in sorted order without the skipped folders, stats",
+        "each JPEG once and saves the young ones to a small cache file with a flush and a",
+        "rename; find runs `find DIR -name '*.jpg' -newermt '-2 hours'`.",
+        "",
+    ]
+    lines += times_table(scan, ["lodemark 20000", "walk 20000", "find 20000",
+                                "lodemark 100000", "walk 100000", "find 100000"])
+    lines += [
+        "",
+        "| ratio | median (range) |",
+        "|---|---|",
+        "| lodemark / walk, 20,000 files | %s |" % fmt_ratio(r_walk),
+        "| lodemark / find, 20,000 files | %s |" %
+        fmt_ratio(ratio(scan["lodemark 20000"], scan["find 20000"])),
+        "| lodemark / walk, 100,000 files | %s |" %
+        fmt_ratio(ratio(scan["lodemark 100000"], scan["walk 100000"])),
+        "| lodemark / find, 100,000 files | %s |" %
+        fmt_ratio(ratio(scan["lodemark 100000"], scan["find 100000"])),
+        "| lodemark, 100,000 / 20,000 files | %s |" % fmt_ratio(r_grow),
+        "| walk, 100,000 / 20,000 files | %s |" %
+        fmt_ratio(ratio(scan["walk 100000"], scan["walk 20000"])),
+        "",
+        "## 3. Peak memory of a tagging pass",
+        "",
+        "Maximum resident set size (`/usr/bin/time`) of the tagging pass of section 1, over %d"
+        % len(peaks),
+        "rounds: %s MB. Largest photo: %.2f MB. Peak / largest photo: %.2f." % (
+            ", ".join("%.1f" % (p / MB) for p in peaks), largest / MB, peak / largest),
+        "",
+    ]
+    with open(out_path, "w") as f:
+        f.write("\n".join(lines))
+
+    failed = False
+    for what, value, lim, ok in checks:
+        print("%-58s %-30s %s %s" % (what, value, lim, "within" if ok else "OVER"))
+        failed |= not ok
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
