@@ -15,7 +15,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/Package.cmake)
 
 # The example configuration must set exactly the keys the program knows, to their compiled
 # defaults.
-if(LODEMARK_TESTS AND TARGET lodemark)
+if(LODEMARK_TESTS AND TARGET lodemark AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME docs_example_config
     COMMAND ${PROJECT_SOURCE_DIR}/docs/check-docs example-config
       $<TARGET_FILE:lodemark> ${PROJECT_SOURCE_DIR}/docs/config.example.yaml)

@@ -23,7 +23,7 @@ install(FILES ${LODEMARK_MANUAL}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The manual must render cleanly and keep up with the program: every option that the program
 # declares and every key of the configuration file it writes on a first run must appear.
-if(LODEMARK_TESTS AND TARGET lodemark)
+if(LODEMARK_TESTS AND TARGET lodemark AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME docs_manual
     COMMAND ${PROJECT_SOURCE_DIR}/docs/check-docs manual
       $<TARGET_FILE:lodemark> ${LODEMARK_MANUAL} ${LODEMARK_MANUAL_SOURCE})

@@ -21,9 +21,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Test binaries (and GoogleTest's test discovery at build time) run under qemu-user, with the
-# C library the cross compiler linked against.
+# Test binaries (and GoogleTest's test discovery at build time) run under qemu-user. Their
+# loader and libraries come from the :arm64 packages (libc6:arm64 and the others). qemu's -L
+# prefix is not used: with it, qemu 7.2 hangs in fork().
 find_program(LODEMARK_QEMU_AARCH64 qemu-aarch64)
 if(LODEMARK_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${LODEMARK_QEMU_AARCH64};-L;/usr/aarch64-linux-gnu")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${LODEMARK_QEMU_AARCH64}")
 endif()
