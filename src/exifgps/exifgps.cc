@@ -176,7 +176,15 @@ std::optional<Position> ReadGPS(std::span<const std::uint8_t> jpeg) {
 
 bool HasGPS(std::span<const std::uint8_t> jpeg) { return ReadGPS(jpeg).has_value(); }
 
-Result<std::vector<std::uint8_t>> SetGPS(std::span<const std::uint8_t> jpeg, const Position& pos) {
+namespace {
+
+// The parsed input and the TIFF block of its new Exif segment.
+struct Rewrite {
+  JpegFile file;
+  std::vector<std::uint8_t> tiff;
+};
+
+Result<Rewrite> PrepareGPS(std::span<const std::uint8_t> jpeg, const Position& pos) {
   auto file = ParseJpeg(jpeg);
   if (!file) return std::move(file).error();
   // A block that cannot be parsed cannot be carried over either: a new one takes its place.
@@ -195,7 +203,27 @@ Result<std::vector<std::uint8_t>> SetGPS(std::span<const std::uint8_t> jpeg, con
 
   auto tiff = WriteExif(exif, kMaxSegmentPayload - kExifHeader.size());
   if (!tiff) return std::move(tiff).error();
-  return WriteJpeg(*file, *tiff);
+  return Rewrite{std::move(*file), std::move(*tiff)};
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> SetGPS(std::span<const std::uint8_t> jpeg, const Position& pos) {
+  auto rewrite = PrepareGPS(jpeg, pos);
+  if (!rewrite) return std::move(rewrite).error();
+  return WriteJpeg(rewrite->file, rewrite->tiff);
+}
+
+Result<GPSRewrite> SetGPSHead(std::span<const std::uint8_t> jpeg, const Position& pos) {
+  auto rewrite = PrepareGPS(jpeg, pos);
+  if (!rewrite) return std::move(rewrite).error();
+  auto head = WriteJpegHead(rewrite->file, rewrite->tiff);
+  if (!head) return std::move(head).error();
+  // The tail is the end of the input; an input without one ends with its last segment.
+  const std::span<const std::uint8_t> tail = rewrite->file.tail;
+  const std::size_t tail_offset =
+      tail.empty() ? jpeg.size() : static_cast<std::size_t>(tail.data() - jpeg.data());
+  return GPSRewrite{std::move(*head), tail_offset};
 }
 
 Result<std::vector<std::uint8_t>> ReadMetadataPrefix(int fd) {

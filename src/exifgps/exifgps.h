@@ -37,6 +37,15 @@ bool HasGPS(std::span<const std::uint8_t> jpeg);
 // and an Exif block or Photoshop resources too large for one segment.
 Result<std::vector<std::uint8_t>> SetGPS(std::span<const std::uint8_t> jpeg, const Position& pos);
 
+// SetGPS in two parts, for a caller that holds the input and need not copy its image data: the
+// new file is `head` followed by the input from byte `tail_offset` on, unchanged. The same
+// errors as SetGPS.
+struct GPSRewrite {
+  std::vector<std::uint8_t> head;
+  std::size_t tail_offset = 0;
+};
+Result<GPSRewrite> SetGPSHead(std::span<const std::uint8_t> jpeg, const Position& pos);
+
 // The bytes of the file open on fd from its start up to (not including) the first SOS marker's
 // segment (or to EOI / end of file), reading segment by segment, never more than those bytes
 // plus a small read-ahead; ReadGPS/HasGPS of the result equal those of the whole file.

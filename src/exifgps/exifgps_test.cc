@@ -685,6 +685,32 @@ TEST(SetGPS, EveryTruncationIsRefusedOrKeepsTheScan) {
   }
 }
 
+// The two-part form gives exactly SetGPS's bytes, or its error, whatever the input: every
+// truncation of a rich file (cut in the metadata, no scan, a cut scan, the whole file) and a file
+// whose image ends at an EOI before any scan, with bytes behind it.
+TEST(SetGPSHead, HeadThenTailIsSetGPS) {
+  const Bytes full = RichJpeg();
+  std::vector<Bytes> inputs;
+  for (std::size_t n = 0; n <= full.size(); ++n)
+    inputs.emplace_back(full.begin(), full.begin() + n);
+  inputs.push_back(Concat({test::kSOI, test::kApp0, Bytes{0xFF, 0xD9, 'x', 'y'}}));
+  for (const Bytes& in : inputs) {
+    SCOPED_TRACE(in.size());
+    auto whole = SetGPS(in, kParis);
+    auto parts = SetGPSHead(in, kParis);
+    ASSERT_EQ(parts.has_value(), whole.has_value());
+    if (!whole) {
+      EXPECT_EQ(parts.error().message(), whole.error().message());
+      continue;
+    }
+    ASSERT_LE(parts->tail_offset, in.size());
+    Bytes joined = parts->head;
+    joined.insert(joined.end(), in.begin() + static_cast<std::ptrdiff_t>(parts->tail_offset),
+                  in.end());
+    EXPECT_TRUE(joined == *whole);
+  }
+}
+
 // The file's bytes behind a descriptor: a memory file, read from its start.
 int MemoryFile(std::span<const std::uint8_t> bytes) {
   int fd = memfd_create("jpeg", MFD_CLOEXEC);

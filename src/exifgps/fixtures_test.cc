@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "exifgps/exifgps.h"
+#include "exifgps/jpeg.h"
 #include "testutil.h"
 
 namespace lodemark::exifgps {
@@ -297,6 +299,31 @@ TEST_F(Fixtures, PixelsDecodeTheSame) {
     EXPECT_GT(a.size(), 96u * 64 * 3);
     EXPECT_TRUE(a == b);
   }
+}
+
+TEST_F(Fixtures, EveryTruncationIsRefusedOrTaggedWholeScan) {
+  std::string text = testing::ReadFileOrDie(Path("everything.jpg"));
+  Bytes full(text.begin(), text.end());
+  auto file = ParseJpeg(full);
+  ASSERT_TRUE(file.has_value());
+  auto scan_at = static_cast<std::size_t>(file->tail.data() - full.data());
+  std::size_t tagged = 0;
+  for (std::size_t n = 0; n <= full.size(); ++n) {
+    std::span<const std::uint8_t> prefix(full.data(), n);
+    EXPECT_FALSE(HasGPS(prefix));
+    auto out = SetGPS(prefix, kSydney);
+    if (!out) continue;
+    ++tagged;
+    ASSERT_TRUE(HasGPS(*out)) << n;
+    // Whatever part of the scan the input has travels whole, at the end.
+    if (n > scan_at) {
+      ASSERT_TRUE(std::equal(full.begin() + scan_at, full.begin() + n, out->end() - (n - scan_at)))
+          << n;
+    }
+  }
+  // Cut inside the metadata is refused except at segment boundaries; cut in the scan is taken.
+  EXPECT_GE(tagged, full.size() - scan_at - 1);
+  EXPECT_LT(tagged, full.size() - scan_at + 20);
 }
 
 TEST_F(Fixtures, PositionsAlreadyThere) {

@@ -142,6 +142,15 @@ Result<JpegFile> ParseJpeg(std::span<const std::uint8_t> data) {
 
 Result<std::vector<std::uint8_t>> WriteJpeg(const JpegFile& file,
                                             std::span<const std::uint8_t> tiff) {
+  auto out = WriteJpegHead(file, tiff, file.tail.size());
+  if (!out) return out;
+  out->insert(out->end(), file.tail.begin(), file.tail.end());
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> WriteJpegHead(const JpegFile& file,
+                                                std::span<const std::uint8_t> tiff,
+                                                std::size_t extra) {
   if (kExifHeader.size() + tiff.size() > kMaxSegmentPayload) {
     return Error(fmt::format("Exif block too large: {} bytes, at most {} fit in one segment",
                              tiff.size(), kMaxSegmentPayload - kExifHeader.size()));
@@ -149,7 +158,7 @@ Result<std::vector<std::uint8_t>> WriteJpeg(const JpegFile& file,
   // Photoshop resources may be spread over several APP13 segments; they are joined into one.
   std::size_t photoshop_size = 0;
   int photoshop_count = 0;
-  std::size_t size = 2 + 4 + kExifHeader.size() + tiff.size() + file.tail.size();
+  std::size_t size = 2 + 4 + kExifHeader.size() + tiff.size() + extra;
   for (const Segment& s : file.segments) {
     if (IsPhotoshop(s)) {
       photoshop_size += s.payload.size() - kPhotoshopHeader.size();
@@ -189,7 +198,6 @@ Result<std::vector<std::uint8_t>> WriteJpeg(const JpegFile& file,
     if (IsExif(s) || IsXmp(s) || IsPhotoshop(s)) continue;
     out.insert(out.end(), s.bytes.begin(), s.bytes.end());
   }
-  out.insert(out.end(), file.tail.begin(), file.tail.end());
   return out;
 }
 

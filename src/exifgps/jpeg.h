@@ -79,5 +79,10 @@ Result<JpegFile> ParseJpeg(std::span<const std::uint8_t> data);
 // when the Exif block or the Photoshop resources do not fit one segment.
 Result<std::vector<std::uint8_t>> WriteJpeg(const JpegFile& file,
                                             std::span<const std::uint8_t> tiff);
+// The same without the tail, with room reserved for extra more bytes: WriteJpeg is this
+// followed by file.tail.
+Result<std::vector<std::uint8_t>> WriteJpegHead(const JpegFile& file,
+                                                std::span<const std::uint8_t> tiff,
+                                                std::size_t extra = 0);
 
 }  // namespace lodemark::exifgps
