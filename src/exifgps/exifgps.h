@@ -1,8 +1,8 @@
 // Reads and writes the GPS position of a JPEG file held in memory.
 //
 // Only the segments before the first scan (SOS) are looked into; everything from SOS on is
-// copied unchanged, so pixels never change. Every byte sequence is safe to give: a file that
-// cannot be read gives no position, and SetGPS refuses it with an error.
+// copied unchanged, so pixels never change. Every byte sequence is safe to give: a file whose
+// segments cannot be walked gives no position, and SetGPS refuses it with an error.
 #pragma once
 
 #include <chrono>
