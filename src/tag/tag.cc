@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "base/atomicfile.h"
@@ -60,29 +63,39 @@ class Fd {
   int fd_;
 };
 
+// A picture's bytes. They are left uninitialised until read: zeroing megabytes that the read
+// overwrites at once would cost as much as the copy itself.
+struct Picture {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+  std::span<const uint8_t> bytes() const { return {data.get(), size}; }
+};
+
 // The whole picture open on fd, whose status is st.
-Result<std::vector<uint8_t>> ReadPicture(int fd, const struct stat& st, const std::string& path) {
+Result<Picture> ReadPicture(int fd, const struct stat& st, const std::string& path) {
   if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
   if (st.st_size > kMaxPictureSize) {
     return Error(fmt::format("JPEG file too large: {} bytes, at most {} are accepted", st.st_size,
                              kMaxPictureSize));
   }
-  std::vector<uint8_t> data(static_cast<size_t>(st.st_size) + 1);
-  size_t have = 0;
+  size_t capacity = static_cast<size_t>(st.st_size) + 1;
+  Picture pic{std::make_unique_for_overwrite<uint8_t[]>(capacity), 0};
   for (;;) {
-    if (have == data.size()) {
+    if (pic.size == capacity) {
       // Grown since its status was taken; the comparison before the rename will notice.
-      if (data.size() > static_cast<size_t>(kMaxPictureSize)) break;
-      data.resize(data.size() * 2);
+      if (capacity > static_cast<size_t>(kMaxPictureSize)) break;
+      auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity * 2);
+      std::memcpy(bigger.get(), pic.data.get(), pic.size);
+      pic.data = std::move(bigger);
+      capacity *= 2;
     }
-    ssize_t n = ::read(fd, data.data() + have, data.size() - have);
+    ssize_t n = ::read(fd, pic.data.get() + pic.size, capacity - pic.size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::FromErrno(errno, "read", path);
     if (n == 0) break;
-    have += static_cast<size_t>(n);
+    pic.size += static_cast<size_t>(n);
   }
-  data.resize(have);
-  return data;
+  return pic;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -145,24 +158,31 @@ Result<FileResult> File(const std::string& path, const exifgps::Position& pos, D
   // The status taken before reading is what the picture must still be just before the rename;
   // its modification time is the one the new file keeps.
   struct stat before;
-  std::vector<uint8_t> old_bytes;
+  Picture old_pic;
   {
     Fd fd(OpenForReading(path));
     if (fd.get() < 0) return Error::FromErrno(errno, "open", path);
     if (::fstat(fd.get(), &before) != 0) return Error::FromErrno(errno, "stat", path);
-    Result<std::vector<uint8_t>> read = ReadPicture(fd.get(), before, path);
+    Result<Picture> read = ReadPicture(fd.get(), before, path);
     if (!read) return std::move(read).error();
-    old_bytes = std::move(*read);
+    old_pic = std::move(*read);
   }
 
-  Result<std::vector<uint8_t>> new_bytes = exifgps::SetGPS(old_bytes, pos);
-  if (!new_bytes) return std::move(new_bytes).error();
+  // The new metadata, then the old picture's image data as it is: the image data is written
+  // straight from what was read, never copied into a second buffer of the picture's size.
+  const std::span<const uint8_t> old_bytes = old_pic.bytes();
+  Result<exifgps::GPSRewrite> rewrite = exifgps::SetGPSHead(old_bytes, pos);
+  if (!rewrite) return std::move(rewrite).error();
+  const std::span<const uint8_t> head = rewrite->head;
+  const std::span<const uint8_t> tail = old_bytes.subspan(rewrite->tail_offset);
 
   Result<atomicfile::Pending> pending =
       atomicfile::Pending::Open(path, {.mode = 0600, .keep_target_mode = true});
   if (!pending) return std::move(pending).error();
-  const std::string_view data(reinterpret_cast<const char*>(new_bytes->data()), new_bytes->size());
-  if (Status s = pending->Write(data); !s) return std::move(s).error();
+  for (std::span<const uint8_t> part : {head, tail}) {
+    const std::string_view data(reinterpret_cast<const char*>(part.data()), part.size());
+    if (Status s = pending->Write(data); !s) return std::move(s).error();
+  }
   const timespec times[2] = {before.st_mtim, before.st_mtim};
   if (::futimens(pending->fd(), times) != 0) {
     return Error::FromErrno(errno, "chtimes", pending->path());
