@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "base/path.h"
@@ -13,21 +14,48 @@
 namespace lodemark::watch {
 namespace {
 
-struct Entry {
-  std::string name;
-  bool is_dir;
+// What one directory holds that a walk visits: its subdirectories and its entries with JPEG
+// names, sorted by name in byte order. The names share one buffer, so that a directory of
+// thousands of pictures costs a few allocations rather than one per entry, and sorting moves
+// small records instead of strings.
+class Listing {
+ public:
+  struct Entry {
+    uint32_t offset;  // of the name in names_
+    uint32_t size;
+    bool is_dir;
+  };
+
+  void Add(std::string_view name, bool is_dir) {
+    entries_.push_back(
+        {static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size()), is_dir});
+    names_ += name;
+  }
+  void Sort() {
+    // std::string_view compares its characters as unsigned char: byte order.
+    std::sort(entries_.begin(), entries_.end(),
+              [this](const Entry& a, const Entry& b) { return name(a) < name(b); });
+  }
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::string_view name(const Entry& e) const {
+    return std::string_view(names_).substr(e.offset, e.size);
+  }
+
+ private:
+  std::string names_;
+  std::vector<Entry> entries_;
 };
 
-// The entries of dir, sorted by name in byte order; those read before a failure count. A
+// The subdirectories and JPEG names of dir, sorted; those read before a failure count. A
 // directory that has become a symbolic link since it was listed is not followed.
-std::vector<Entry> ReadDir(const std::string& dir) {
-  std::vector<Entry> entries;
+Listing ReadDir(const std::string& dir) {
+  Listing listing;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return entries;
+  if (fd < 0) return listing;
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     ::close(fd);
-    return entries;
+    return listing;
   }
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -38,13 +66,11 @@ std::vector<Entry> ReadDir(const std::string& dir) {
       struct stat st;
       is_dir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    entries.push_back({std::string(name), is_dir});
+    if (is_dir || IsJPEG(name)) listing.Add(name, is_dir);
   }
   ::closedir(d);
-  // std::string compares its characters as unsigned char: byte order.
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return entries;
+  listing.Sort();
+  return listing;
 }
 
 // Splits a cleaned path into its elements; the root "/" and "" (for ".") have none.
@@ -114,14 +140,17 @@ std::vector<std::string> Watcher::Scan() const {
   }
   const std::string clean = CleanPath(root_);
   std::string prefix = clean == "." ? "" : clean == "/" ? "/" : clean + "/";
-  for (const Entry& e : ReadDir(root_)) {
+  const Listing listing = ReadDir(root_);
+  for (const Listing::Entry& e : listing.entries()) {
     // Only an immediate child of root can be skipped, and the skip test on its path comes down
     // to its name.
-    if (skip_.contains(e.name)) continue;
-    std::string path = prefix + e.name;
+    const std::string_view name = listing.name(e);
+    if (skip_.contains(name)) continue;
+    std::string path = prefix;
+    path += name;
     if (e.is_dir) {
       Walk(path, out);
-    } else if (IsJPEG(e.name)) {
+    } else {
       out.push_back(std::move(path));
     }
   }
@@ -131,15 +160,15 @@ std::vector<std::string> Watcher::Scan() const {
 // Appends the JPEG files under dir, a directory below root; dir is used as a buffer for the
 // paths of its entries and is given back unchanged.
 void Watcher::Walk(std::string& dir, std::vector<std::string>& out) const {
-  const std::vector<Entry> entries = ReadDir(dir);
+  const Listing listing = ReadDir(dir);
   const size_t len = dir.size();
-  for (const Entry& e : entries) {
+  for (const Listing::Entry& e : listing.entries()) {
     dir.resize(len);
     dir += '/';
-    dir += e.name;
+    dir += listing.name(e);
     if (e.is_dir) {
       Walk(dir, out);
-    } else if (IsJPEG(e.name)) {
+    } else {
       out.push_back(dir);
     }
   }
@@ -147,12 +176,12 @@ void Watcher::Walk(std::string& dir, std::vector<std::string>& out) const {
 }
 
 bool IsJPEG(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string_view ext = name.substr(dot);
-  return EqualFold(ext, ".jpg") || EqualFold(ext, ".jpeg");
+  // Neither extension holds a "." or a "/", so a path ending in one ends in its final element's
+  // extension.
+  auto ends_with = [path](std::string_view ext) {
+    return path.size() >= ext.size() && EqualFold(path.substr(path.size() - ext.size()), ext);
+  };
+  return ends_with(".jpg") || ends_with(".jpeg");
 }
 
 }  // namespace lodemark::watch
