@@ -131,12 +131,17 @@ bool Watcher::skipped(std::string_view path) const {
 
 std::vector<std::string> Watcher::Scan() const {
   std::vector<std::string> out;
+  Scan([&out](const std::string& path) { out.push_back(path); });
+  return out;
+}
+
+void Watcher::Scan(const std::function<void(const std::string& path)>& visit) const {
   struct stat st;
-  if (::lstat(root_.c_str(), &st) != 0) return out;
+  if (::lstat(root_.c_str(), &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
     // A root that is a file (or a link, not followed) is an entry like any other.
-    if (!skipped(root_) && IsJPEG(root_)) out.push_back(root_);
-    return out;
+    if (!skipped(root_) && IsJPEG(root_)) visit(root_);
+    return;
   }
   const std::string clean = CleanPath(root_);
   std::string prefix = clean == "." ? "" : clean == "/" ? "/" : clean + "/";
@@ -149,17 +154,16 @@ std::vector<std::string> Watcher::Scan() const {
     std::string path = prefix;
     path += name;
     if (e.is_dir) {
-      Walk(path, out);
+      Walk(path, visit);
     } else {
-      out.push_back(std::move(path));
+      visit(path);
     }
   }
-  return out;
 }
 
-// Appends the JPEG files under dir, a directory below root; dir is used as a buffer for the
+// Visits the JPEG files under dir, a directory below root; dir is used as a buffer for the
 // paths of its entries and is given back unchanged.
-void Watcher::Walk(std::string& dir, std::vector<std::string>& out) const {
+void Watcher::Walk(std::string& dir, const std::function<void(const std::string&)>& visit) const {
   const Listing listing = ReadDir(dir);
   const size_t len = dir.size();
   for (const Listing::Entry& e : listing.entries()) {
@@ -167,9 +171,9 @@ void Watcher::Walk(std::string& dir, std::vector<std::string>& out) const {
     dir += '/';
     dir += listing.name(e);
     if (e.is_dir) {
-      Walk(dir, out);
+      Walk(dir, visit);
     } else {
-      out.push_back(dir);
+      visit(dir);
     }
   }
   dir.resize(len);

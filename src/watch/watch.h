@@ -3,6 +3,7 @@
 // whose type the directory listing already gives.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ class Watcher {
   // cannot be queried gives an empty list, a directory that cannot be read contributes what
   // was read of it. Memory follows the largest directory and the depth, not the tree's size.
   std::vector<std::string> Scan() const;
+  // The same paths in the same order, each handed to visit as soon as the walk reaches it,
+  // before any later directory is read: a caller that looks at each file there finds its
+  // directory entry still fresh, and no list of the whole tree is built.
+  void Scan(const std::function<void(const std::string& path)>& visit) const;
 
   // True when path (lexically, relative to root) lies in or is a skipped immediate child of
   // root, or has no form relative to root.
@@ -31,7 +36,7 @@ class Watcher {
   const std::string& root() const { return root_; }
 
  private:
-  void Walk(std::string& dir, std::vector<std::string>& out) const;
+  void Walk(std::string& dir, const std::function<void(const std::string&)>& visit) const;
 
   std::string root_;
   std::set<std::string, std::less<>> skip_;

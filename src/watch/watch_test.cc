@@ -62,6 +62,23 @@ TEST_F(WatchTest, ListsOnlyJpegNames) {
   EXPECT_EQ(Scan(), Under({".g.jpeg", ".hidden/f.jpg", ".jpg", "IMG_1.JPG", "b.Jpeg"}));
 }
 
+// The visiting form hands over each path before the walk reads any later directory: a file
+// that the visitor creates in a directory not yet read is met there, and one created in a
+// directory already read is not.
+TEST_F(WatchTest, VisitsEachPathBeforeReadingLaterDirectories) {
+  for (const char* f : {"a/1.jpg", "a/2.jpg", "c/3.jpg"}) File(f);
+  Dir("b");
+  Paths seen;
+  New(root_, {}).Scan([&](const std::string& path) {
+    seen.push_back(path);
+    if (path == root_ + "/a/1.jpg") {
+      File("a/1b.jpg");
+      File("b/new.jpg");
+    }
+  });
+  EXPECT_EQ(seen, Under({"a/1.jpg", "a/2.jpg", "b/new.jpg", "c/3.jpg"}));
+}
+
 TEST(IsJPEG, Names) {
   const std::pair<const char*, bool> cases[] = {
       {"a.jpg", true},   {"a.JPG", true},         {"a.jPeG", true},     {"/x/y/.jpg", true},
