@@ -159,7 +159,8 @@ def main():
         "rename; find runs `find DIR -name '*.jpg' -newermt '-2 hours'`.",
         "",
     ]
-    lines += times_table(scan, ["lodemark 20000", "walk 20000", "find 20000",
+    lines += times_table(scan, ["lodemark 0", "walk 0",
+                                "lodemark 20000", "walk 20000", "find 20000",
                                 "lodemark 100000", "walk 100000", "find 100000"])
     lines += [
         "",
@@ -173,8 +174,17 @@ def main():
         "| lodemark / find, 100,000 files | %s |" %
         fmt_ratio(ratio(scan["lodemark 100000"], scan["find 100000"])),
         "| lodemark, 100,000 / 20,000 files | %s |" % fmt_ratio(r_grow),
+        "| lodemark / walk, empty tree | %s |" %
+        fmt_ratio(ratio(scan["lodemark 0"], scan["walk 0"])),
         "| walk, 100,000 / 20,000 files | %s |" %
         fmt_ratio(ratio(scan["walk 100000"], scan["walk 20000"])),
+        "",
+        "On an empty tree (\"0\") a pass is only start-up and the cache save: the process",
+        "loads libstdc++, yaml-cpp, fmt and libsystemd with its five libraries where the walk",
+        "loads the C library alone. The difference of the empty medians is %.0f %% of the walk"
+        % (100 * (median(scan["lodemark 0"]) - median(scan["walk 0"])) /
+           median(scan["walk 20000"])),
+        "over 20,000 files, against a budget of 15 %.",
         "",
         "## 3. Peak memory of a tagging pass",
         "",
