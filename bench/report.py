@@ -140,6 +140,15 @@ def main():
         "| lodemark / exiftool | %s |" % fmt_ratio(r_et),
         "| lodemark / exiv2 | %s |" % fmt_ratio(r_e2),
         "| exiv2 / iolimit | %s |" % fmt_ratio(ratio(tag["exiv2"], tag["iolimit"])),
+    ]
+    if r_io[0] < 1:
+        lines += [
+            "",
+            "lodemark does the I/O of iolimit and a little more; a ratio below 1 is the",
+            "machine's drift between their rounds (identical commands run one after the other",
+            "here differ by up to a fifth), not a pass faster than its I/O.",
+        ]
+    lines += [
         "",
         "exiv2 rewrites each file in place: no pending file, no flush to storage, no rename. A",
         "crash or a full disk during its write leaves a truncated picture, and its data reaches",
