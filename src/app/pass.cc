@@ -96,31 +96,34 @@ void finishPass(const Canceller& cancel, const cfg::Config& config, const Outcom
 
 void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::Config& config,
              seen::Cache& cache, const PassPeers& peers) {
-  const std::vector<std::string> paths = watcher.Scan();
   SaveOnExit save(cache);
 
+  // Each path is checked as the walk reaches it, while its directory is fresh in the kernel's
+  // caches; the order and the outcome are those of listing the tree first, then checking.
+  size_t listed = 0;
   std::vector<std::string> eligible;
   int already_tagged = 0;
   int too_old = 0;
-  for (const std::string& path : paths) {
+  watcher.Scan([&](const std::string& path) {
+    ++listed;
     std::string reason = tag::Check(path, config.max_age, &cache);
     if (reason.empty()) {
       eligible.push_back(path);
-    } else if (reason == "already tagged") {
+    } else if (reason == tag::kAlreadyTagged) {
       ++already_tagged;
-    } else if (reason == "too old") {
+    } else if (reason == tag::kTooOld) {
       ++too_old;
     }
-  }
-  logging::Printf("scan {} JPEG(s): {} eligible, {} already tagged, {} too old (>{})", paths.size(),
+  });
+  logging::Printf("scan {} JPEG(s): {} eligible, {} already tagged, {} too old (>{})", listed,
                   eligible.size(), already_tagged, too_old, FormatDuration(config.max_age));
 
   Outcome outcome;
   if (eligible.empty()) {
     logging::Print("gps off");
     outcome.title = "No photos to tag";
-    outcome.body = fmt::format("{} JPEG(s) \u00b7 {} already tagged \u00b7 {} too old",
-                               paths.size(), already_tagged, too_old);
+    outcome.body = fmt::format("{} JPEG(s) \u00b7 {} already tagged \u00b7 {} too old", listed,
+                               already_tagged, too_old);
     finishPass(cancel, config, outcome, peers);
     return;
   }
