@@ -9,14 +9,14 @@
 namespace lodemark::app {
 namespace {
 
-struct Spec {
+struct OptionInfo {
   std::string_view name;
   bool is_switch;
   std::string_view usage;
 };
 
 // Alphabetical, the order the usage text lists them in.
-constexpr std::array<Spec, 5> kSpecs = {{
+constexpr std::array<OptionInfo, 5> kOptions = {{
     {"config", false, "YAML config (default: search path after compiled defaults)"},
     {"install", true, "install user systemd timer (scan_every) and enable it"},
     {"log", false, "append logs to this file (also stderr)"},
@@ -81,7 +81,7 @@ void SetSwitch(Options& o, std::string_view name, bool on) {
 
 std::string Usage(const std::string& program) {
   std::string out = fmt::format("Usage of {}:\n", program);
-  for (const Spec& s : kSpecs) {
+  for (const OptionInfo& s : kOptions) {
     out += fmt::format("  -{}{}\n    \t{}\n", s.name, s.is_switch ? "" : " string", s.usage);
   }
   return out;
@@ -113,11 +113,11 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const Spec* spec = nullptr;
-    for (const Spec& s : kSpecs) {
-      if (s.name == name) spec = &s;
+    const OptionInfo* info = nullptr;
+    for (const OptionInfo& s : kOptions) {
+      if (s.name == name) info = &s;
     }
-    if (spec == nullptr) {
+    if (info == nullptr) {
       if (name == "h" || name == "help") {
         result.exit_status = 0;
         result.message = Usage(program);
@@ -125,7 +125,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
       }
       return fail(fmt::format("flag provided but not defined: -{}", name));
     }
-    if (spec->is_switch) {
+    if (info->is_switch) {
       bool on = true;
       if (value) {
         std::optional<bool> b = ParseBool(*value);

@@ -176,8 +176,8 @@ class Provider(dbus.service.Object):
 
     def schedule_emits(self, caller):
         delay = 0.0
-        for spec in self.args.emit:
-            kind, _, secs = spec.partition("@")
+        for emit in self.args.emit:
+            kind, _, secs = emit.partition("@")
             delay += float(secs or 0)
             GLib.timeout_add(int(delay * 1000), self.emit, kind, caller)
 
@@ -270,8 +270,8 @@ def main():
 
     if args.service == "geoclue":
         # Malformed options fail here, before anything is on the bus.
-        for spec in args.emit:
-            kind, _, secs = spec.partition("@")
+        for emit in args.emit:
+            kind, _, secs = emit.partition("@")
             if kind not in EMIT_KINDS:
                 parser.error("unknown --emit kind " + kind)
             float(secs or 0)
