@@ -12,7 +12,8 @@ namespace {
 struct State {
   std::mutex mu;
   int file = -1;
-  std::vector<std::string>* capture = nullptr;
+  bool capturing = false;
+  std::vector<std::string> captured;
 };
 
 State& state() {
@@ -44,10 +45,10 @@ void Print(std::string_view message) {
 
   State& s = state();
   std::lock_guard lock(s.mu);
-  if (s.capture != nullptr) {
+  if (s.capturing) {
     std::string_view m = message;
     if (!m.empty() && m.back() == '\n') m.remove_suffix(1);
-    s.capture->emplace_back(m);
+    s.captured.emplace_back(m);
     return;
   }
   WriteAll(STDERR_FILENO, line);
@@ -60,27 +61,23 @@ void SetFile(int fd) {
   s.file = fd;
 }
 
-namespace {
-std::vector<std::string> captured;
-}
-
 Capture::Capture() {
   State& s = state();
   std::lock_guard lock(s.mu);
-  captured.clear();
-  s.capture = &captured;
+  s.captured.clear();
+  s.capturing = true;
 }
 
 Capture::~Capture() {
   State& s = state();
   std::lock_guard lock(s.mu);
-  s.capture = nullptr;
+  s.capturing = false;
 }
 
 std::vector<std::string> Capture::Lines() const {
   State& s = state();
   std::lock_guard lock(s.mu);
-  return captured;
+  return s.captured;
 }
 
 bool Capture::Has(std::string_view message) const {

@@ -208,6 +208,11 @@ Result<Rewrite> PrepareGPS(std::span<const std::uint8_t> jpeg, const Position& p
 
 }  // namespace
 
+Error TooLarge(std::uint64_t size) {
+  return Error(
+      fmt::format("JPEG file too large: {} bytes, at most {} are accepted", size, kMaxInputSize));
+}
+
 Result<std::vector<std::uint8_t>> SetGPS(std::span<const std::uint8_t> jpeg, const Position& pos) {
   auto rewrite = PrepareGPS(jpeg, pos);
   if (!rewrite) return std::move(rewrite).error();
@@ -230,8 +235,7 @@ Result<std::vector<std::uint8_t>> ReadMetadataPrefix(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return Error::FromErrno(errno, "read", "JPEG metadata");
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxInputSize) {
-    return Error(fmt::format("JPEG file too large: {} bytes, at most {} are accepted", st.st_size,
-                             kMaxInputSize));
+    return TooLarge(static_cast<std::uint64_t>(st.st_size));
   }
   // Reads go a little past what the walk needs, so that the small segments before the Exif
   // one and the few after it cost one system call together.

@@ -24,6 +24,12 @@ struct Position {
   std::optional<std::chrono::system_clock::time_point> time;
 };
 
+// Larger inputs are refused whole: no picture a phone takes comes near it, and reading one would
+// only cost memory.
+inline constexpr std::uint64_t kMaxInputSize = std::uint64_t{256} << 20;
+// "JPEG file too large: <size> bytes, at most 268435456 are accepted".
+Error TooLarge(std::uint64_t size);
+
 // The position in the file's Exif GPS directory, if it holds a valid one (time always nullopt).
 // Only the first Exif segment counts; a position held only in XMP is not seen.
 std::optional<Position> ReadGPS(std::span<const std::uint8_t> jpeg);

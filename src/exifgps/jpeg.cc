@@ -111,8 +111,7 @@ Status CheckJpegStart(std::span<const std::uint8_t> data) {
 
 Result<JpegFile> ParseJpeg(std::span<const std::uint8_t> data) {
   if (data.size() > kMaxInputSize) {
-    return Error(fmt::format("JPEG file too large: {} bytes, at most {} are accepted", data.size(),
-                             kMaxInputSize));
+    return TooLarge(data.size());
   }
   if (auto ok = CheckJpegStart(data); !ok) return std::move(ok).error();
   JpegFile file;

@@ -11,12 +11,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "exifgps/exifgps.h"
 
 namespace lodemark::exifgps {
 
-// Inputs above this size are refused; so are Exif blocks and Photoshop resources that do not
-// fit one segment (a segment's 16-bit length counts itself).
-inline constexpr std::size_t kMaxInputSize = 256u << 20;
 inline constexpr std::size_t kMaxSegmentPayload = 65535 - 2;
 
 inline constexpr std::uint8_t kSOI = 0xD8;

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -21,10 +19,6 @@ namespace {
 
 using std::chrono::duration_cast;
 using std::chrono::nanoseconds;
-
-// The codec refuses larger input; reading a big file that merely has a JPEG name would only
-// cost memory.
-constexpr int64_t kMaxPictureSize = int64_t{256} << 20;
 
 // Nanoseconds since the epoch, saturated: file times may lie centuries away.
 int64_t Nanos(const timespec& t) {
@@ -74,16 +68,16 @@ struct Picture {
 // The whole picture open on fd, whose status is st.
 Result<Picture> ReadPicture(int fd, const struct stat& st, const std::string& path) {
   if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
-  if (st.st_size > kMaxPictureSize) {
-    return Error(fmt::format("JPEG file too large: {} bytes, at most {} are accepted", st.st_size,
-                             kMaxPictureSize));
+  // The codec refuses larger input; reading it first would only cost memory.
+  if (static_cast<uint64_t>(st.st_size) > exifgps::kMaxInputSize) {
+    return exifgps::TooLarge(static_cast<uint64_t>(st.st_size));
   }
   size_t capacity = static_cast<size_t>(st.st_size) + 1;
   Picture pic{std::make_unique_for_overwrite<uint8_t[]>(capacity), 0};
   for (;;) {
     if (pic.size == capacity) {
       // Grown since its status was taken; the comparison before the rename will notice.
-      if (capacity > static_cast<size_t>(kMaxPictureSize)) break;
+      if (capacity > exifgps::kMaxInputSize) break;
       auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity * 2);
       std::memcpy(bigger.get(), pic.data.get(), pic.size);
       pic.data = std::move(bigger);
