@@ -1,6 +1,7 @@
 # The Debian package, built by `cmake --build <dir> --target package` (`make package`): what
 # `cmake --install` installs, under /usr. The library dependencies are computed by
-# dpkg-shlibdeps from the program's own links, so they follow whatever the build linked.
+# dpkg-shlibdeps from the program's own links, so they follow whatever the build linked;
+# libsystemd, which the program loads only when a pass goes on the bus, is named here.
 set(LODEMARK_MAINTAINER "lodemark developers <lodemark@example.org>"
   CACHE STRING "Maintainer named in the Debian package")
 
@@ -16,6 +17,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS libsystemd0)
 # -install and -uninstall drive the systemd user manager through systemctl.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS systemd)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -1,8 +1,52 @@
 #include "geoclue/sdbus.h"
 
+#include <dlfcn.h>
+
+#include <mutex>
 #include <string>
 
 namespace lodemark::sdbus {
+namespace {
+
+Error LoaderError() {
+  const char* text = dlerror();
+  return Error(text != nullptr ? text : "unknown dynamic loader error");
+}
+
+}  // namespace
+
+Result<Functions> Resolve(const char* library) {
+  dlerror();  // forget an earlier failure, so that the text read below is this call's own
+  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return LoaderError();
+  Functions f;
+  // dlsym's result is converted to the function's own type: POSIX guarantees that a function
+  // address survives the round trip through void*.
+#define LODEMARK_SDBUS_LOOKUP(name)                                   \
+  f.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
+  if (f.name == nullptr) {                                            \
+    Error e = LoaderError();                                          \
+    dlclose(handle);                                                  \
+    return e;                                                         \
+  }
+  LODEMARK_SDBUS_FUNCTIONS(LODEMARK_SDBUS_LOOKUP)
+#undef LODEMARK_SDBUS_LOOKUP
+  return f;
+}
+
+Status Load() {
+  static std::mutex mu;
+  static bool loaded = false;  // guarded by mu
+  std::lock_guard<std::mutex> lock(mu);
+  if (loaded) return {};
+  Result<Functions> f = Resolve(kLibrary);
+  if (!f) return std::move(f).error();
+#define LODEMARK_SDBUS_SET(name) sym::name = f->name;
+  LODEMARK_SDBUS_FUNCTIONS(LODEMARK_SDBUS_SET)
+#undef LODEMARK_SDBUS_SET
+  loaded = true;
+  return {};
+}
 
 Error ErrorOf(const sd_bus_error* error, int r) {
   if (error != nullptr && error->message != nullptr && error->message[0] != '\0') {
@@ -15,14 +59,15 @@ Error ErrorOf(const sd_bus_error* error, int r) {
 }
 
 Result<BusPtr> OpenSessionBus() {
+  if (Status s = Load(); !s) return Error::Wrap(std::move(s).error(), "session bus");
   sd_bus* raw = nullptr;
-  int r = sd_bus_open_user(&raw);
+  int r = sym::sd_bus_open_user(&raw);
   BusPtr bus(raw);
   if (r < 0) return Error::Wrap(Error::FromErrno(-r, "connect", ""), "session bus");
   // sd-bus authenticates and says Hello lazily; asking for the unique name waits for both, so
   // a bus that refuses us is reported here rather than as a failure of the first call.
   const char* unique = nullptr;
-  r = sd_bus_get_unique_name(bus.get(), &unique);
+  r = sym::sd_bus_get_unique_name(bus.get(), &unique);
   if (r < 0) return Error::Wrap(Error::FromErrno(-r, "hello", ""), "session bus");
   return bus;
 }
@@ -30,9 +75,9 @@ Result<BusPtr> OpenSessionBus() {
 Result<MessagePtr> NewMethodCall(sd_bus* bus, std::string_view destination, std::string_view path,
                                  std::string_view interface, std::string_view member) {
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_message_new_method_call(bus, &raw, std::string(destination).c_str(),
-                                         std::string(path).c_str(), std::string(interface).c_str(),
-                                         std::string(member).c_str());
+  int r = sym::sd_bus_message_new_method_call(
+      bus, &raw, std::string(destination).c_str(), std::string(path).c_str(),
+      std::string(interface).c_str(), std::string(member).c_str());
   MessagePtr m(raw);
   if (r < 0) return ErrorOf(nullptr, r);
   return m;
@@ -41,7 +86,7 @@ Result<MessagePtr> NewMethodCall(sd_bus* bus, std::string_view destination, std:
 Result<MessagePtr> Call(sd_bus* bus, sd_bus_message* m) {
   BusError error;
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_call(bus, m, kNoTimeout, error.get(), &raw);
+  int r = sym::sd_bus_call(bus, m, kNoTimeout, error.get(), &raw);
   MessagePtr reply(raw);
   if (r < 0) return ErrorOf(error.get(), r);
   return reply;

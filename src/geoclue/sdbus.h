@@ -1,4 +1,11 @@
-// Ownership and error helpers for sd-bus and sd-event, shared by the positioning session.
+// sd-bus and sd-event for the positioning session and the notification: the library loaded on
+// first use, ownership and error helpers.
+//
+// Most passes never go on the bus: nothing is young enough to need a position and nothing is to
+// be said. libsystemd and the libraries it pulls in would cost such a pass about as much
+// start-up time as its whole walk over a small picture tree, so the program does not link it.
+// OpenSessionBus loads it, and every call into it goes through the function pointers in
+// sdbus::sym, which are set from then on.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -13,7 +20,71 @@
 
 namespace lodemark::sdbus {
 
-template <auto F>
+// The library's name as the dynamic loader knows it: its soname.
+inline constexpr const char kLibrary[] = "libsystemd.so.0";
+
+// Every libsystemd function this program calls, by its own name.
+#define LODEMARK_SDBUS_FUNCTIONS(X) \
+  X(sd_bus_add_filter)              \
+  X(sd_bus_attach_event)            \
+  X(sd_bus_call)                    \
+  X(sd_bus_call_async)              \
+  X(sd_bus_detach_event)            \
+  X(sd_bus_error_free)              \
+  X(sd_bus_flush_close_unref)       \
+  X(sd_bus_get_unique_name)         \
+  X(sd_bus_message_append)          \
+  X(sd_bus_message_close_container) \
+  X(sd_bus_message_get_error)       \
+  X(sd_bus_message_get_interface)   \
+  X(sd_bus_message_get_member)      \
+  X(sd_bus_message_get_path)        \
+  X(sd_bus_message_get_signature)   \
+  X(sd_bus_message_get_type)        \
+  X(sd_bus_message_is_method_error) \
+  X(sd_bus_message_is_signal)       \
+  X(sd_bus_message_new_method_call) \
+  X(sd_bus_message_open_container)  \
+  X(sd_bus_message_read)            \
+  X(sd_bus_message_rewind)          \
+  X(sd_bus_message_unref)           \
+  X(sd_bus_open_user)               \
+  X(sd_bus_slot_unref)              \
+  X(sd_event_add_io)                \
+  X(sd_event_add_time)              \
+  X(sd_event_add_time_relative)     \
+  X(sd_event_new)                   \
+  X(sd_event_now)                   \
+  X(sd_event_run)                   \
+  X(sd_event_source_disable_unref)  \
+  X(sd_event_source_set_enabled)    \
+  X(sd_event_source_set_time)       \
+  X(sd_event_unref)
+
+// The functions, typed from libsystemd's own declarations. Null until Load has succeeded.
+namespace sym {
+#define LODEMARK_SDBUS_POINTER(name) inline decltype(&::name) name = nullptr;
+LODEMARK_SDBUS_FUNCTIONS(LODEMARK_SDBUS_POINTER)
+#undef LODEMARK_SDBUS_POINTER
+}  // namespace sym
+
+// Loads kLibrary and sets every pointer in sym. Once it has succeeded, later calls return at
+// once; the library then stays loaded for the life of the process. Failures carry the dynamic
+// loader's text, which names the file and what is wrong with it.
+Status Load();
+
+// The functions of one library, for Load and its tests.
+struct Functions {
+#define LODEMARK_SDBUS_FIELD(name) decltype(&::name) name = nullptr;
+  LODEMARK_SDBUS_FUNCTIONS(LODEMARK_SDBUS_FIELD)
+#undef LODEMARK_SDBUS_FIELD
+};
+
+// Loads the named library and looks every function up in it. A library that lacks one of
+// them is refused and unloaded again; one that has them all stays loaded.
+Result<Functions> Resolve(const char* library);
+
+template <auto& F>
 struct Unref {
   template <class T>
   void operator()(T* p) const {
@@ -21,17 +92,19 @@ struct Unref {
   }
 };
 
-using BusPtr = std::unique_ptr<sd_bus, Unref<sd_bus_flush_close_unref>>;
-using MessagePtr = std::unique_ptr<sd_bus_message, Unref<sd_bus_message_unref>>;
-using SlotPtr = std::unique_ptr<sd_bus_slot, Unref<sd_bus_slot_unref>>;
-using EventPtr = std::unique_ptr<sd_event, Unref<sd_event_unref>>;
-using SourcePtr = std::unique_ptr<sd_event_source, Unref<sd_event_source_disable_unref>>;
+using BusPtr = std::unique_ptr<sd_bus, Unref<sym::sd_bus_flush_close_unref>>;
+using MessagePtr = std::unique_ptr<sd_bus_message, Unref<sym::sd_bus_message_unref>>;
+using SlotPtr = std::unique_ptr<sd_bus_slot, Unref<sym::sd_bus_slot_unref>>;
+using EventPtr = std::unique_ptr<sd_event, Unref<sym::sd_event_unref>>;
+using SourcePtr = std::unique_ptr<sd_event_source, Unref<sym::sd_event_source_disable_unref>>;
 
 // An sd_bus_error that frees itself.
 class BusError {
  public:
   BusError() = default;
-  ~BusError() { sd_bus_error_free(&e_); }
+  ~BusError() {
+    if (sym::sd_bus_error_free != nullptr) sym::sd_bus_error_free(&e_);
+  }
   BusError(const BusError&) = delete;
   BusError& operator=(const BusError&) = delete;
   sd_bus_error* get() { return &e_; }
@@ -48,8 +121,9 @@ inline constexpr uint64_t kNoTimeout = UINT64_MAX;
 // r (negative, as sd-bus returns it).
 Error ErrorOf(const sd_bus_error* error, int r);
 
-// A new private connection to the user's session bus (DBUS_SESSION_BUS_ADDRESS when set), with
-// authentication and the Hello exchange done. Failures read "session bus: <reason>".
+// Loads the library if need be, then opens a new private connection to the user's session bus
+// (DBUS_SESSION_BUS_ADDRESS when set), with authentication and the Hello exchange done.
+// Failures read "session bus: <reason>".
 Result<BusPtr> OpenSessionBus();
 
 // A method call without flags (a reply is expected and the bus may start the destination).
