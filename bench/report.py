@@ -188,12 +188,15 @@ def main():
         "| walk, 100,000 / 20,000 files | %s |" %
         fmt_ratio(ratio(scan["walk 100000"], scan["walk 20000"])),
         "",
-        "On an empty tree (\"0\") a pass is only start-up and the cache save: the process",
-        "loads libstdc++, yaml-cpp, fmt and libsystemd with its five libraries where the walk",
-        "loads the C library alone. The difference of the empty medians is %.0f %% of the walk"
+        "On an empty tree (\"0\") a pass is only start-up and the cache save. Like the walk,",
+        "the program loads only the C library (and libm): it carries the C++ runtime, yaml-cpp",
+        "and fmt's compiled part, and loads libsystemd only when a pass goes on the bus, which",
+        "none does here. What is left is its own start-up (the configuration, the seen cache)",
+        "and the cache save through the atomic writer, which first tries where its pending",
+        "file can go. The difference of the empty medians is %.0f %% of the walk over 20,000"
         % (100 * (median(scan["lodemark 0"]) - median(scan["walk 0"])) /
            median(scan["walk 20000"])),
-        "over 20,000 files, against a budget of 15 %.",
+        "files, against a budget of 15 %.",
         "",
         "## 3. Peak memory of a tagging pass",
         "",
