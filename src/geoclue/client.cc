@@ -38,7 +38,7 @@ Status AddMatch(sd_bus* bus, const std::string& rule) {
   Result<sdbus::MessagePtr> m = sdbus::NewMethodCall(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch");
   if (!m) return std::move(m).error();
-  if (int r = sdbus::sym::sd_bus_message_append(m->get(), "s", rule.c_str()); r < 0) {
+  if (int r = sdbus::sym.sd_bus_message_append(m->get(), "s", rule.c_str()); r < 0) {
     return sdbus::ErrorOf(nullptr, r);
   }
   Result<sdbus::MessagePtr> reply = sdbus::Call(bus, m->get());
@@ -54,7 +54,7 @@ Result<sdbus::SlotPtr> getPosition(sd_bus* bus, const Provider& p,
       sdbus::NewMethodCall(bus, p.bus_name, p.path, kPositionInterface, "GetPosition");
   if (!m) return std::move(m).error();
   sd_bus_slot* raw = nullptr;
-  int r = sdbus::sym::sd_bus_call_async(bus, &raw, m->get(), on_reply, userdata, sdbus::kNoTimeout);
+  int r = sdbus::sym.sd_bus_call_async(bus, &raw, m->get(), on_reply, userdata, sdbus::kNoTimeout);
   sdbus::SlotPtr slot(raw);
   if (r < 0) return sdbus::ErrorOf(nullptr, r);
   return slot;
@@ -63,8 +63,8 @@ Result<sdbus::SlotPtr> getPosition(sd_bus* bus, const Provider& p,
 // What a GetPosition reply gives: a fix, nothing when the report holds no usable position, or
 // the failure (an error reply, or a body that is no position report).
 Result<std::optional<Fix>> readPosition(sd_bus_message* reply, std::string_view name) {
-  if (sdbus::sym::sd_bus_message_is_method_error(reply, nullptr)) {
-    return sdbus::ErrorOf(sdbus::sym::sd_bus_message_get_error(reply), 0);
+  if (sdbus::sym.sd_bus_message_is_method_error(reply, nullptr)) {
+    return sdbus::ErrorOf(sdbus::sym.sd_bus_message_get_error(reply), 0);
   }
   Result<Report> report = decodeReport(reply);
   if (!report) return std::move(report).error();
@@ -132,22 +132,21 @@ class UpdateLoop {
 
 Status UpdateLoop::Run(const Canceller& cancel, steady_clock::time_point deadline) {
   sd_event* raw = nullptr;
-  if (int r = sdbus::sym::sd_event_new(&raw); r < 0)
-    return Error::FromErrno(-r, "sd_event_new", "");
+  if (int r = sdbus::sym.sd_event_new(&raw); r < 0) return Error::FromErrno(-r, "sd_event_new", "");
   sdbus::EventPtr event(raw);
   event_ = event.get();
 
-  if (int r = sdbus::sym::sd_bus_attach_event(bus_, event_, SD_EVENT_PRIORITY_NORMAL); r < 0) {
+  if (int r = sdbus::sym.sd_bus_attach_event(bus_, event_, SD_EVENT_PRIORITY_NORMAL); r < 0) {
     return Error::FromErrno(-r, "sd_bus_attach_event", "");
   }
   struct Detach {
     sd_bus* bus;
-    ~Detach() { sdbus::sym::sd_bus_detach_event(bus); }
+    ~Detach() { sdbus::sym.sd_bus_detach_event(bus); }
   } detach{bus_};
 
   // Every message reaches this filter; it picks the signals out by name.
   sd_bus_slot* slot = nullptr;
-  if (int r = sdbus::sym::sd_bus_add_filter(bus_, &slot, OnMessage, this); r < 0) {
+  if (int r = sdbus::sym.sd_bus_add_filter(bus_, &slot, OnMessage, this); r < 0) {
     return Error::FromErrno(-r, "sd_bus_add_filter", "");
   }
   sdbus::SlotPtr filter(slot);
@@ -155,7 +154,7 @@ Status UpdateLoop::Run(const Canceller& cancel, steady_clock::time_point deadlin
   sd_event_source* src = nullptr;
   sdbus::SourcePtr cancel_source;
   if (cancel.fd() >= 0) {
-    if (int r = sdbus::sym::sd_event_add_io(event_, &src, cancel.fd(), EPOLLIN, OnCancel, this);
+    if (int r = sdbus::sym.sd_event_add_io(event_, &src, cancel.fd(), EPOLLIN, OnCancel, this);
         r < 0) {
       return Error::FromErrno(-r, "sd_event_add_io", "");
     }
@@ -164,15 +163,15 @@ Status UpdateLoop::Run(const Canceller& cancel, steady_clock::time_point deadlin
   if (cancel.cancelled()) Finish(Error::Cancelled());
 
   uint64_t now_usec = 0;
-  if (int r = sdbus::sym::sd_event_now(event_, CLOCK_MONOTONIC, &now_usec); r < 0) {
+  if (int r = sdbus::sym.sd_event_now(event_, CLOCK_MONOTONIC, &now_usec); r < 0) {
     return Error::FromErrno(-r, "sd_event_now", "");
   }
   const Duration left = std::max(Duration::zero(), deadline - steady_clock::now());
   const uint64_t left_usec = ToUsec(left);
   const uint64_t deadline_usec =
       left_usec >= UINT64_MAX - 1 - now_usec ? UINT64_MAX - 1 : now_usec + left_usec;
-  if (int r = sdbus::sym::sd_event_add_time(event_, &src, CLOCK_MONOTONIC, deadline_usec,
-                                            kTimerAccuracyUsec, OnDeadline, this);
+  if (int r = sdbus::sym.sd_event_add_time(event_, &src, CLOCK_MONOTONIC, deadline_usec,
+                                           kTimerAccuracyUsec, OnDeadline, this);
       r < 0) {
     return Error::FromErrno(-r, "sd_event_add_time", "");
   }
@@ -182,7 +181,7 @@ Status UpdateLoop::Run(const Canceller& cancel, steady_clock::time_point deadlin
   // Not sd_event_loop and sd_event_exit: exiting the loop would make sd-bus close the
   // connection, and Close still has to give the references back over it.
   while (!done_) {
-    if (int r = sdbus::sym::sd_event_run(event_, UINT64_MAX); r < 0) {
+    if (int r = sdbus::sym.sd_event_run(event_, UINT64_MAX); r < 0) {
       return Error::FromErrno(-r, "sd_event_run", "");
     }
     // Without an eventfd (it could not be made) the flag is all there is; the poll timer
@@ -251,7 +250,7 @@ void UpdateLoop::EndPoll() {
   if (initial_) {
     initial_ = false;
     sd_event_source* src = nullptr;
-    int r = sdbus::sym::sd_event_add_time_relative(
+    int r = sdbus::sym.sd_event_add_time_relative(
         event_, &src, CLOCK_MONOTONIC, ToUsec(kPollPeriod), kTimerAccuracyUsec, OnTick, this);
     if (r < 0) {
       Finish(Error::FromErrno(-r, "sd_event_add_time_relative", ""));
@@ -270,30 +269,30 @@ void UpdateLoop::EndPoll() {
 int UpdateLoop::Tick(sd_event_source* s, uint64_t usec) {
   // Rearm on the 5-second grid; grid points that went by unserved are skipped, not made up.
   uint64_t now = 0;
-  sdbus::sym::sd_event_now(event_, CLOCK_MONOTONIC, &now);
+  sdbus::sym.sd_event_now(event_, CLOCK_MONOTONIC, &now);
   uint64_t next = usec + ToUsec(kPollPeriod);
   while (next <= now) next += ToUsec(kPollPeriod);
-  sdbus::sym::sd_event_source_set_time(s, next);
-  sdbus::sym::sd_event_source_set_enabled(s, SD_EVENT_ONESHOT);
+  sdbus::sym.sd_event_source_set_time(s, next);
+  sdbus::sym.sd_event_source_set_enabled(s, SD_EVENT_ONESHOT);
   if (!done_ && !polling_) StartPoll();  // while a poll is outstanding the tick is dropped
   return 0;
 }
 
 void UpdateLoop::Message(sd_bus_message* m) {
   if (done_) return;
-  if (sdbus::sym::sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
+  if (sdbus::sym.sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
     Finish(Error("dbus closed"));
     return;
   }
   uint8_t type = 0;
-  if (sdbus::sym::sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_SIGNAL) return;
-  const char* interface = sdbus::sym::sd_bus_message_get_interface(m);
-  const char* member = sdbus::sym::sd_bus_message_get_member(m);
+  if (sdbus::sym.sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_SIGNAL) return;
+  const char* interface = sdbus::sym.sd_bus_message_get_interface(m);
+  const char* member = sdbus::sym.sd_bus_message_get_member(m);
   if (interface == nullptr || member == nullptr) return;
   if (std::string(interface) + "." + member != kPositionChanged) return;
   Result<Report> report = decodeReport(m);
   if (!report) return;  // an undecodable body is dropped without a word
-  const char* path = sdbus::sym::sd_bus_message_get_path(m);
+  const char* path = sdbus::sym.sd_bus_message_get_path(m);
   if (std::optional<Fix> fix =
           parseFix(*report, nameOf(path != nullptr ? path : ""), system_clock::now())) {
     HandOver(*fix);
@@ -303,16 +302,16 @@ void UpdateLoop::Message(sd_bus_message* m) {
 }  // namespace
 
 Result<Report> decodeReport(sd_bus_message* m) {
-  const char* signature = sdbus::sym::sd_bus_message_get_signature(m, 1);
+  const char* signature = sdbus::sym.sd_bus_message_get_signature(m, 1);
   if (signature == nullptr || std::strcmp(signature, "iiddd(idd)") != 0) {
     return Error(fmt::format("position report has signature \"{}\", want \"iiddd(idd)\"",
                              signature != nullptr ? signature : ""));
   }
   Report r;
-  int rc = sdbus::sym::sd_bus_message_read(m, "iiddd(idd)", &r.fields, &r.timestamp, &r.lat, &r.lon,
-                                           &r.alt, &r.accuracy.level, &r.accuracy.horizontal,
-                                           &r.accuracy.vertical);
-  sdbus::sym::sd_bus_message_rewind(m, 1);
+  int rc = sdbus::sym.sd_bus_message_read(m, "iiddd(idd)", &r.fields, &r.timestamp, &r.lat, &r.lon,
+                                          &r.alt, &r.accuracy.level, &r.accuracy.horizontal,
+                                          &r.accuracy.vertical);
+  sdbus::sym.sd_bus_message_rewind(m, 1);
   if (rc < 0) return Error("position report: " + ErrnoText(-rc));
   return r;
 }

@@ -41,9 +41,7 @@ Status Load() {
   if (loaded) return {};
   Result<Functions> f = Resolve(kLibrary);
   if (!f) return std::move(f).error();
-#define LODEMARK_SDBUS_SET(name) sym::name = f->name;
-  LODEMARK_SDBUS_FUNCTIONS(LODEMARK_SDBUS_SET)
-#undef LODEMARK_SDBUS_SET
+  sym = *f;
   loaded = true;
   return {};
 }
@@ -61,13 +59,13 @@ Error ErrorOf(const sd_bus_error* error, int r) {
 Result<BusPtr> OpenSessionBus() {
   if (Status s = Load(); !s) return Error::Wrap(std::move(s).error(), "session bus");
   sd_bus* raw = nullptr;
-  int r = sym::sd_bus_open_user(&raw);
+  int r = sym.sd_bus_open_user(&raw);
   BusPtr bus(raw);
   if (r < 0) return Error::Wrap(Error::FromErrno(-r, "connect", ""), "session bus");
   // sd-bus authenticates and says Hello lazily; asking for the unique name waits for both, so
   // a bus that refuses us is reported here rather than as a failure of the first call.
   const char* unique = nullptr;
-  r = sym::sd_bus_get_unique_name(bus.get(), &unique);
+  r = sym.sd_bus_get_unique_name(bus.get(), &unique);
   if (r < 0) return Error::Wrap(Error::FromErrno(-r, "hello", ""), "session bus");
   return bus;
 }
@@ -75,7 +73,7 @@ Result<BusPtr> OpenSessionBus() {
 Result<MessagePtr> NewMethodCall(sd_bus* bus, std::string_view destination, std::string_view path,
                                  std::string_view interface, std::string_view member) {
   sd_bus_message* raw = nullptr;
-  int r = sym::sd_bus_message_new_method_call(
+  int r = sym.sd_bus_message_new_method_call(
       bus, &raw, std::string(destination).c_str(), std::string(path).c_str(),
       std::string(interface).c_str(), std::string(member).c_str());
   MessagePtr m(raw);
@@ -86,7 +84,7 @@ Result<MessagePtr> NewMethodCall(sd_bus* bus, std::string_view destination, std:
 Result<MessagePtr> Call(sd_bus* bus, sd_bus_message* m) {
   BusError error;
   sd_bus_message* raw = nullptr;
-  int r = sym::sd_bus_call(bus, m, kNoTimeout, error.get(), &raw);
+  int r = sym.sd_bus_call(bus, m, kNoTimeout, error.get(), &raw);
   MessagePtr reply(raw);
   if (r < 0) return ErrorOf(error.get(), r);
   return reply;

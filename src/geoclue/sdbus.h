@@ -61,49 +61,46 @@ inline constexpr const char kLibrary[] = "libsystemd.so.0";
   X(sd_event_source_set_time)       \
   X(sd_event_unref)
 
-// The functions, typed from libsystemd's own declarations. Null until Load has succeeded.
-namespace sym {
-#define LODEMARK_SDBUS_POINTER(name) inline decltype(&::name) name = nullptr;
-LODEMARK_SDBUS_FUNCTIONS(LODEMARK_SDBUS_POINTER)
-#undef LODEMARK_SDBUS_POINTER
-}  // namespace sym
-
-// Loads kLibrary and sets every pointer in sym. Once it has succeeded, later calls return at
-// once; the library then stays loaded for the life of the process. Failures carry the dynamic
-// loader's text, which names the file and what is wrong with it.
-Status Load();
-
-// The functions of one library, for Load and its tests.
+// The functions of one library, typed from libsystemd's own declarations.
 struct Functions {
 #define LODEMARK_SDBUS_FIELD(name) decltype(&::name) name = nullptr;
   LODEMARK_SDBUS_FUNCTIONS(LODEMARK_SDBUS_FIELD)
 #undef LODEMARK_SDBUS_FIELD
 };
 
+// The functions every call into libsystemd goes through. Null until Load has succeeded.
+inline Functions sym;
+
+// Loads kLibrary and sets every pointer in sym. Once it has succeeded, later calls return at
+// once; the library then stays loaded for the life of the process. Failures carry the dynamic
+// loader's text, which names the file and what is wrong with it.
+Status Load();
+
 // Loads the named library and looks every function up in it. A library that lacks one of
 // them is refused and unloaded again; one that has them all stays loaded.
 Result<Functions> Resolve(const char* library);
 
-template <auto& F>
+template <auto Functions::*F>
 struct Unref {
   template <class T>
   void operator()(T* p) const {
-    F(p);
+    (sym.*F)(p);
   }
 };
 
-using BusPtr = std::unique_ptr<sd_bus, Unref<sym::sd_bus_flush_close_unref>>;
-using MessagePtr = std::unique_ptr<sd_bus_message, Unref<sym::sd_bus_message_unref>>;
-using SlotPtr = std::unique_ptr<sd_bus_slot, Unref<sym::sd_bus_slot_unref>>;
-using EventPtr = std::unique_ptr<sd_event, Unref<sym::sd_event_unref>>;
-using SourcePtr = std::unique_ptr<sd_event_source, Unref<sym::sd_event_source_disable_unref>>;
+using BusPtr = std::unique_ptr<sd_bus, Unref<&Functions::sd_bus_flush_close_unref>>;
+using MessagePtr = std::unique_ptr<sd_bus_message, Unref<&Functions::sd_bus_message_unref>>;
+using SlotPtr = std::unique_ptr<sd_bus_slot, Unref<&Functions::sd_bus_slot_unref>>;
+using EventPtr = std::unique_ptr<sd_event, Unref<&Functions::sd_event_unref>>;
+using SourcePtr =
+    std::unique_ptr<sd_event_source, Unref<&Functions::sd_event_source_disable_unref>>;
 
 // An sd_bus_error that frees itself.
 class BusError {
  public:
   BusError() = default;
   ~BusError() {
-    if (sym::sd_bus_error_free != nullptr) sym::sd_bus_error_free(&e_);
+    if (sym.sd_bus_error_free != nullptr) sym.sd_bus_error_free(&e_);
   }
   BusError(const BusError&) = delete;
   BusError& operator=(const BusError&) = delete;

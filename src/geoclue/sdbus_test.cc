@@ -37,7 +37,7 @@ TEST(SdbusLoad, SetsEveryFunctionFromTheSystemLibrary) {
   // The same library is loaded once per process, so both lookups find the same addresses.
 #define LODEMARK_SDBUS_CHECK(name)      \
   EXPECT_NE(f->name, nullptr) << #name; \
-  EXPECT_EQ(reinterpret_cast<void*>(sym::name), reinterpret_cast<void*>(f->name)) << #name;
+  EXPECT_EQ(reinterpret_cast<void*>(sym.name), reinterpret_cast<void*>(f->name)) << #name;
   LODEMARK_SDBUS_FUNCTIONS(LODEMARK_SDBUS_CHECK)
 #undef LODEMARK_SDBUS_CHECK
 }
