@@ -52,6 +52,11 @@ gps_timeout: 15m
 #   error  — only when scan, GPS or a write failed
 #   never  — off
 notify: change
+
+# Start a scan as soon as a photo is saved into dir or one of its folders
+# (a systemd path unit, set up by -install: run -install again after adding
+# a folder). false: only the timer starts scans.
+watch: true
 )";
 
 namespace {
@@ -116,6 +121,7 @@ Status DecodeValue(std::string_view key, const YAML::Node& value, FileConfig& fc
   if (key == "dir") return Assign(Text(value, key), fc.dir);
   if (key == "skip_dirs") return Assign(TextList(value, key), fc.skip_dirs);
   if (key == "notify") return Assign(Text(value, key), fc.notify);
+  if (key == "watch") return Assign(Text(value, key), fc.watch);
   std::optional<Duration>& field = key == "max_age"      ? fc.max_age
                                    : key == "scan_every" ? fc.scan_every
                                                          : fc.gps_timeout;
@@ -132,8 +138,8 @@ Result<FileConfig> DecodeMapping(const YAML::Node& root) {
     return Error("yaml: " + LineOf(root) + "expected a mapping of settings, found " +
                  std::string(KindName(root)));
   }
-  static constexpr std::string_view kKeys[] = {"dir",        "skip_dirs",   "max_age",
-                                               "scan_every", "gps_timeout", "notify"};
+  static constexpr std::string_view kKeys[] = {
+      "dir", "skip_dirs", "max_age", "scan_every", "gps_timeout", "notify", "watch"};
   int first_line[std::size(kKeys)] = {};  // one-based; 0 while the key has not been seen
   for (const auto& entry : root) {
     const YAML::Node& k = entry.first;
@@ -242,6 +248,16 @@ NotifyMode ParseNotify(std::string_view word) {
   return NotifyMode::kUnknown;
 }
 
+std::optional<bool> ParseBool(std::string_view word) {
+  std::string w(Trim(word));
+  for (char& c : w) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (w == "true" || w == "yes" || w == "on") return true;
+  if (w == "false" || w == "no" || w == "off") return false;
+  return std::nullopt;
+}
+
 bool Want(NotifyMode mode, bool failed, bool changed) {
   switch (mode) {
     case NotifyMode::kAlways:
@@ -273,6 +289,7 @@ Config Default(const UserDirs& dirs) {
   c.scan_every = 5min;
   c.gps_timeout = 15min;
   c.notify = NotifyMode::kChange;
+  c.watch = true;
   return c;
 }
 
@@ -315,6 +332,9 @@ void merge(Config& config, const FileConfig& fc) {
   }
   if (fc.notify) {
     if (NotifyMode m = ParseNotify(*fc.notify); m != NotifyMode::kUnknown) config.notify = m;
+  }
+  if (fc.watch) {
+    if (std::optional<bool> b = ParseBool(*fc.watch)) config.watch = *b;
   }
 }
 

@@ -6,6 +6,7 @@
 // written with commented defaults when it does not exist yet.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ std::string_view Word(NotifyMode mode);
 // not (kUnknown).
 NotifyMode ParseNotify(std::string_view word);
 
+// A yes/no word, white space around and case ignored: "true", "yes", "on" or "false", "no",
+// "off"; nullopt for anything else.
+std::optional<bool> ParseBool(std::string_view word);
+
 // Whether a pass that failed or changed something (tagged at least one file) is posted.
 bool Want(NotifyMode mode, bool failed, bool changed);
 
@@ -38,12 +43,13 @@ struct Config {
   Duration scan_every{};               // period of the user timer
   Duration gps_timeout{};              // time limit for a position fix
   NotifyMode notify = NotifyMode::kUnknown;
+  bool watch = false;  // -install also sets up the path unit that scans on every saved photo
   std::string source;  // where the values came from, for the start-of-pass log line
 };
 
 // The compiled defaults: dir is the Pictures user directory (else "~/Pictures", unexpanded),
 // skip_dirs "Default" and "Screenshots", max_age 2h, scan_every 5m, gps_timeout 15m, notify
-// change; source empty.
+// change, watch true; source empty.
 Config Default(const UserDirs& dirs);
 
 // The effective configuration, with source set and dir expanded (ExpandPath).

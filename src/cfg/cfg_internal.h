@@ -28,6 +28,7 @@ struct FileConfig {
   std::optional<Duration> scan_every = {};
   std::optional<Duration> gps_timeout = {};
   std::optional<std::string> notify = {};
+  std::optional<std::string> watch = {};
 };
 
 // Decodes one configuration document. Every scalar reads as its text ("off" stays "off");
@@ -43,7 +44,8 @@ Result<FileConfig> decode(std::string_view yaml);
 Result<std::optional<Duration>> decodeDuration(const YAML::Node& node, std::string_view key);
 
 // Merges fc into config: a dir that is not blank (trimmed), a skip_dirs list even when empty, a
-// positive duration, a recognised notify word. source is not touched.
+// positive duration, a recognised notify word, a recognised watch word (ParseBool). source is not
+// touched.
 void merge(Config& config, const FileConfig& fc);
 
 // Reads the file at path, decodes and merges it. Errors: the read's ("open <path>: ...",

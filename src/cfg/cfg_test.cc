@@ -65,12 +65,13 @@ TEST(DefaultConfigText, HasTheDocumentedShape) {
       values.push_back(line);
     }
   }
-  EXPECT_EQ(lines, 34);
+  EXPECT_EQ(lines, 39);
   EXPECT_EQ(lone_hashes, 2);
-  EXPECT_EQ(blanks, 6);  // one between each of the seven blocks
+  EXPECT_EQ(blanks, 7);  // one between each of the eight blocks
   EXPECT_EQ(values,
             (Strings{"dir: ~/Pictures", "skip_dirs:", "  - Default", "  - Screenshots",
-                     "max_age: 2h", "scan_every: 5m", "gps_timeout: 15m", "notify: change"}));
+                     "max_age: 2h", "scan_every: 5m", "gps_timeout: 15m", "notify: change",
+                     "watch: true"}));
   EXPECT_TRUE(
       text.starts_with("# lodemark \u2014 geotag JPEGs under Pictures once GPS has any "
                        "usable lock.\n"));
@@ -85,6 +86,7 @@ TEST(DefaultConfigText, LoadsAsTheDefaults) {
   c.skip_dirs = {"x"};
   c.max_age = c.scan_every = c.gps_timeout = 1s;
   c.notify = NotifyMode::kNever;
+  c.watch = false;
   Result<FileConfig> fc = decode(kDefaultConfigText);
   ASSERT_TRUE(fc) << fc.error().message();
   merge(c, *fc);
@@ -96,6 +98,7 @@ TEST(DefaultConfigText, LoadsAsTheDefaults) {
   EXPECT_EQ(c.scan_every, want.scan_every);
   EXPECT_EQ(c.gps_timeout, want.gps_timeout);
   EXPECT_EQ(c.notify, want.notify);
+  EXPECT_EQ(c.watch, want.watch);
 }
 
 TEST(Default, ValuesAndPicturesFallback) {
@@ -108,6 +111,7 @@ TEST(Default, ValuesAndPicturesFallback) {
   EXPECT_EQ(c.scan_every, 5min);
   EXPECT_EQ(c.gps_timeout, 15min);
   EXPECT_EQ(c.notify, NotifyMode::kChange);
+  EXPECT_TRUE(c.watch);
   EXPECT_EQ(c.source, "");
   EXPECT_EQ(Default(UserDirs{}).dir, "~/Pictures");
 }
@@ -131,9 +135,11 @@ TEST(Decode, Table) {
       // Every scalar is text, whatever type a reader would guess.
       {"notify: off\ndir: 123\n", {.dir = S("123"), .notify = S("off")}},
       {"notify: 'null'\n", {.notify = S("null")}},
+      {"watch: false\n", {.watch = S("false")}},
+      {"watch: 0\n", {.watch = S("0")}},
       {"dir: \"  /data/pics \"\n", {.dir = S("  /data/pics ")}},
       // Absent and null keys stay unset.
-      {"dir:\nskip_dirs:\nmax_age: ~\nnotify: null\n", {}},
+      {"dir:\nskip_dirs:\nmax_age: ~\nnotify: null\nwatch:\n", {}},
       {"skip_dirs: []\n", {.skip_dirs = L(Strings{})}},
       {"skip_dirs: [a, ~, b, '']\n", {.skip_dirs = L(Strings{"a", "b", ""})}},
       {"skip_dirs:\n  - Default\n  -\n  - 2024\n", {.skip_dirs = L(Strings{"Default", "2024"})}},
@@ -156,6 +162,10 @@ TEST(Decode, Table) {
       {"dir: /a\nnotify:\n  when: always\n",
        {},
        "yaml: line 3: notify: expected text, found a mapping"},
+      {"watch: [on]\n", {}, "yaml: line 1: watch: expected text, found a sequence"},
+      {"watch: no\nwatch: yes\n",
+       {},
+       "yaml: line 2: mapping key \"watch\" already defined at line 1"},
       {"skip_dirs: Default\n", {}, "yaml: line 1: skip_dirs: expected a list, found text"},
       {"skip_dirs: {a: b}\n", {}, "yaml: line 1: skip_dirs: expected a list, found a mapping"},
       {"skip_dirs:\n  - a\n  - [b]\n",
@@ -194,6 +204,7 @@ TEST(Decode, Table) {
     EXPECT_EQ(got->scan_every, c.want.scan_every);
     EXPECT_EQ(got->gps_timeout, c.want.gps_timeout);
     EXPECT_EQ(got->notify, c.want.notify);
+    EXPECT_EQ(got->watch, c.want.watch);
   }
 }
 
@@ -201,24 +212,30 @@ TEST(Merge, KeepsEarlierValuesForBlankOrUnknownInput) {
   UserDirs dirs;
   Config c = Default(dirs);
   c.dir = "/before";
-  merge(c, {.dir = "   ", .notify = "yes"});
+  merge(c, {.dir = "   ", .notify = "yes", .watch = "maybe"});
   EXPECT_EQ(c.dir, "/before");
   EXPECT_EQ(c.notify, NotifyMode::kChange);
+  EXPECT_TRUE(c.watch);
 
   merge(c, {.dir = "  /data/pics \t",
             .skip_dirs = Strings{},
             .max_age = Duration::zero(),
             .scan_every = 90s,
-            .notify = " On-Error "});
+            .notify = " On-Error ",
+            .watch = " Off "});
   EXPECT_EQ(c.dir, "/data/pics");
   EXPECT_TRUE(c.skip_dirs.empty());
   EXPECT_EQ(c.max_age, 2h);  // zero never replaces a value
   EXPECT_EQ(c.scan_every, 90s);
   EXPECT_EQ(c.notify, NotifyMode::kError);
+  EXPECT_FALSE(c.watch);
 
   merge(c, {.skip_dirs = Strings{"a"}, .notify = "NONE"});
   EXPECT_EQ(c.skip_dirs, Strings{"a"});
   EXPECT_EQ(c.notify, NotifyMode::kNever);
+  EXPECT_FALSE(c.watch);  // an absent key changes nothing
+  merge(c, {.watch = "true"});
+  EXPECT_TRUE(c.watch);
 }
 
 TEST(ParseNotify, Words) {
@@ -248,6 +265,16 @@ TEST(ParseNotify, Words) {
       {"never!", NotifyMode::kUnknown},
   };
   for (auto [word, mode] : cases) EXPECT_EQ(ParseNotify(word), mode) << '"' << word << '"';
+}
+
+TEST(ParseBool, Words) {
+  const std::pair<const char*, std::optional<bool>> cases[] = {
+      {"true", true},   {"True", true},   {" yes\t", true}, {"ON", true},
+      {"false", false}, {"FALSE", false}, {"no", false},    {" off ", false},
+      {"", {}},         {"1", {}},        {"0", {}},        {"y", {}},
+      {"truee", {}},    {"not", {}},
+  };
+  for (auto [word, want] : cases) EXPECT_EQ(ParseBool(word), want) << '"' << word << '"';
 }
 
 TEST(NotifyMode, WordsRoundTrip) {
@@ -375,8 +402,8 @@ TEST(Load, UserFileThatCannotBeCreatedIsOnlyRecorded) {
 TEST(Load, LaterFilesOverrideEarlierKeys) {
   Home h;
   WriteFileOrDie(h.data(1), "dir: /from/share1\nmax_age: 1h\nskip_dirs: [a, b]\n");
-  WriteFileOrDie(h.data(2), "max_age: 45m\nnotify: off\n");
-  WriteFileOrDie(h.etc(), "notify: never\ngps_timeout: 2m\n");
+  WriteFileOrDie(h.data(2), "max_age: 45m\nnotify: off\nwatch: no\n");
+  WriteFileOrDie(h.etc(), "notify: never\ngps_timeout: 2m\nwatch: nonsense\n");
   WriteFileOrDie(h.user(), "max_age: 30m\nskip_dirs: []\ndir: '   '\n");
   Result<Config> c = loadSearchList(h.dirs, h.paths());
   ASSERT_TRUE(c) << c.error().message();
@@ -388,6 +415,7 @@ TEST(Load, LaterFilesOverrideEarlierKeys) {
   EXPECT_EQ(c->scan_every, 5min);
   EXPECT_EQ(c->gps_timeout, 2min);
   EXPECT_EQ(c->notify, NotifyMode::kNever);
+  EXPECT_FALSE(c->watch);
 
   // A key without a value keeps the earlier list; a tilde path is expanded once loading ends.
   WriteFileOrDie(h.user(), "skip_dirs:\ndir: ~/Camera/\n");
