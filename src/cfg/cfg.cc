@@ -138,8 +138,8 @@ Result<FileConfig> DecodeMapping(const YAML::Node& root) {
     return Error("yaml: " + LineOf(root) + "expected a mapping of settings, found " +
                  std::string(KindName(root)));
   }
-  static constexpr std::string_view kKeys[] = {
-      "dir", "skip_dirs", "max_age", "scan_every", "gps_timeout", "notify", "watch"};
+  static constexpr std::string_view kKeys[] = {"dir",         "skip_dirs", "max_age", "scan_every",
+                                               "gps_timeout", "notify",    "watch"};
   int first_line[std::size(kKeys)] = {};  // one-based; 0 while the key has not been seen
   for (const auto& entry : root) {
     const YAML::Node& k = entry.first;

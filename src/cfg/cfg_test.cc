@@ -68,10 +68,9 @@ TEST(DefaultConfigText, HasTheDocumentedShape) {
   EXPECT_EQ(lines, 39);
   EXPECT_EQ(lone_hashes, 2);
   EXPECT_EQ(blanks, 7);  // one between each of the eight blocks
-  EXPECT_EQ(values,
-            (Strings{"dir: ~/Pictures", "skip_dirs:", "  - Default", "  - Screenshots",
-                     "max_age: 2h", "scan_every: 5m", "gps_timeout: 15m", "notify: change",
-                     "watch: true"}));
+  EXPECT_EQ(values, (Strings{"dir: ~/Pictures", "skip_dirs:", "  - Default", "  - Screenshots",
+                             "max_age: 2h", "scan_every: 5m", "gps_timeout: 15m", "notify: change",
+                             "watch: true"}));
   EXPECT_TRUE(
       text.starts_with("# lodemark \u2014 geotag JPEGs under Pictures once GPS has any "
                        "usable lock.\n"));
@@ -269,10 +268,9 @@ TEST(ParseNotify, Words) {
 
 TEST(ParseBool, Words) {
   const std::pair<const char*, std::optional<bool>> cases[] = {
-      {"true", true},   {"True", true},   {" yes\t", true}, {"ON", true},
-      {"false", false}, {"FALSE", false}, {"no", false},    {" off ", false},
-      {"", {}},         {"1", {}},        {"0", {}},        {"y", {}},
-      {"truee", {}},    {"not", {}},
+      {"true", true},   {"True", true}, {" yes\t", true}, {"ON", true}, {"false", false},
+      {"FALSE", false}, {"no", false},  {" off ", false}, {"", {}},     {"1", {}},
+      {"0", {}},        {"y", {}},      {"truee", {}},    {"not", {}},
   };
   for (auto [word, want] : cases) EXPECT_EQ(ParseBool(word), want) << '"' << word << '"';
 }

@@ -161,6 +161,20 @@ void Watcher::Scan(const std::function<void(const std::string& path)>& visit) co
   }
 }
 
+std::vector<std::string> Watcher::Directories() const {
+  std::vector<std::string> out = {root_};
+  struct stat st;
+  if (::lstat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+  const std::string clean = CleanPath(root_);
+  const std::string prefix = clean == "." ? "" : clean == "/" ? "/" : clean + "/";
+  const Listing listing = ReadDir(root_);
+  for (const Listing::Entry& e : listing.entries()) {
+    const std::string_view name = listing.name(e);
+    if (e.is_dir && !skip_.contains(name)) out.push_back(prefix + std::string(name));
+  }
+  return out;
+}
+
 // Visits the JPEG files under dir, a directory below root; dir is used as a buffer for the
 // paths of its entries and is given back unchanged.
 void Watcher::Walk(std::string& dir, const std::function<void(const std::string&)>& visit) const {

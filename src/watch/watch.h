@@ -29,6 +29,12 @@ class Watcher {
   // directory entry still fresh, and no list of the whole tree is built.
   void Scan(const std::function<void(const std::string& path)>& visit) const;
 
+  // root, then each immediate subdirectory of root that is not skipped, in ascending byte order
+  // of their names, joined as Scan joins them: the directories in which a new picture lands
+  // directly. A symbolic link is none of them, as Scan does not follow it. A root that is not a
+  // directory (or is missing) gives root alone.
+  std::vector<std::string> Directories() const;
+
   // True when path (lexically, relative to root) lies in or is a skipped immediate child of
   // root, or has no form relative to root.
   bool skipped(std::string_view path) const;

@@ -79,6 +79,26 @@ TEST_F(WatchTest, VisitsEachPathBeforeReadingLaterDirectories) {
   EXPECT_EQ(seen, Under({"a/1.jpg", "a/2.jpg", "b/new.jpg", "c/3.jpg"}));
 }
 
+TEST_F(WatchTest, DirectoriesAreRootAndItsUnskippedChildren) {
+  Dir("Screenshots");
+  Dir("Camera");
+  Dir("Camera/2025");  // not an immediate child
+  Dir("\u00dcbrig");
+  Dir("Zoo");
+  Dir(".thumbnails");
+  File("a.jpg");
+  File("notes");
+  Link(tmp_.path(), "linked");
+  EXPECT_EQ(New(root_, {"Screenshots", "Default"}).Directories(),
+            (Paths{root_, root_ + "/.thumbnails", root_ + "/Camera", root_ + "/Zoo",
+                   root_ + "/\u00dcbrig"}));
+  EXPECT_EQ(New(root_ + "/Camera/", {}).Directories(),
+            (Paths{root_ + "/Camera/", root_ + "/Camera/2025"}));
+  EXPECT_EQ(New(root_ + "/missing", {}).Directories(), Paths{root_ + "/missing"});
+  EXPECT_EQ(New(root_ + "/a.jpg", {}).Directories(), Paths{root_ + "/a.jpg"});
+  EXPECT_EQ(New(root_ + "/linked", {}).Directories(), Paths{root_ + "/linked"});
+}
+
 TEST(IsJPEG, Names) {
   const std::pair<const char*, bool> cases[] = {
       {"a.jpg", true},   {"a.JPG", true},         {"a.jPeG", true},     {"/x/y/.jpg", true},
