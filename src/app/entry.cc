@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "base/xdg.h"
 #include "userunit/userunit.h"
+#include "watch/watch.h"
 
 namespace lodemark::app {
 namespace {
@@ -53,11 +54,20 @@ void InstallCommand(const UserDirs& dirs, const cfg::Config& config, const std::
     exe = resolved;
     std::free(resolved);
   }
-  if (Status s = userunit::Install(dirs, exe, log_path, config.scan_every, config.gps_timeout);
+  // The directories as they are now: a folder made later is watched once installed again.
+  const std::vector<std::string> watched =
+      config.watch ? watch::New(config.dir, config.skip_dirs).Directories()
+                   : std::vector<std::string>{};
+  if (Status s =
+          userunit::Install(dirs, exe, log_path, config.scan_every, config.gps_timeout, watched);
       !s) {
     Fatal(fmt::format("install: {}", s.error().message()));
   }
-  logging::Printf("installed user timer every {} exe={}", FormatDuration(config.scan_every), exe);
+  std::string line =
+      fmt::format("installed user timer every {} exe={}", FormatDuration(config.scan_every), exe);
+  if (!watched.empty())
+    line += fmt::format("; {} watches {} dir(s)", userunit::kPathName, watched.size());
+  logging::Print(line);
 }
 
 }  // namespace

@@ -162,15 +162,47 @@ TEST_F(BinaryTest, InstallWritesUnitsNamingTheRealExecutable) {
   ASSERT_EQ(::symlink(LODEMARK_EXE, (home_ / "link").c_str()), 0);
   char real[PATH_MAX];
   ASSERT_NE(::realpath(LODEMARK_EXE, real), nullptr);
+  for (const char* d :
+       {"Pictures", "Pictures/Screenshots", "Pictures/Camera", "Pictures/Camera/2025"}) {
+    ASSERT_EQ(::mkdir((home_ / d).c_str(), 0755), 0) << d;
+  }
   Exit r = Lodemark({"-install"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Messages(r.err).back(), "installed user timer every 5m0s exe=" + std::string(real));
+  EXPECT_EQ(Messages(r.err).back(), "installed user timer every 5m0s exe=" + std::string(real) +
+                                        "; lodemark.path watches 2 dir(s)");
   std::string service = testing::ReadFileOrDie(home_ / ".config/systemd/user/lodemark.service");
   EXPECT_THAT(service, HasSubstr("ExecStart=" + std::string(real) + " -log " + home_.home() +
                                  "/.cache/lodemark.log\n"));
+  EXPECT_THAT(testing::ReadFileOrDie(home_ / ".config/systemd/user/lodemark.path"),
+              HasSubstr("\nPathChanged=" + home_.home() + "/Pictures\nPathChanged=" + home_.home() +
+                        "/Pictures/Camera\nUnit=lodemark.service\n"));
   EXPECT_EQ(testing::ReadFileOrDie(home_ / "systemctl.calls"),
             "--user disable --now lodemark.service\n--user daemon-reload\n"
-            "--user enable lodemark.timer\n--user start lodemark.timer\n");
+            "--user enable lodemark.timer\n--user start lodemark.timer\n"
+            "--user enable lodemark.path\n--user start lodemark.path\n");
+
+  // watch: false takes the path unit away again.
+  ::unlink((home_ / "systemctl.calls").c_str());
+  testing::WriteFileOrDie(home_ / ".config/lodemark/config.yaml", "watch: false\n");
+  r = Lodemark({"-install"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Messages(r.err).back(), "installed user timer every 5m0s exe=" + std::string(real));
+  EXPECT_FALSE(testing::Exists(home_ / ".config/systemd/user/lodemark.path"));
+  EXPECT_EQ(testing::ReadFileOrDie(home_ / "systemctl.calls"),
+            "--user disable --now lodemark.service\n--user disable --now lodemark.path\n"
+            "--user daemon-reload\n--user enable lodemark.timer\n--user start lodemark.timer\n");
+
+  // A picture directory that no path unit can name is refused before anything is written.
+  ::unlink((home_ / "systemctl.calls").c_str());
+  ::unlink((home_ / ".config/systemd/user/lodemark.timer").c_str());
+  testing::WriteFileOrDie(home_ / ".config/lodemark/config.yaml", "dir: pics\n");
+  r = Lodemark({"-install"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Messages(r.err).back(),
+            "install: watched directory: \"pics\" is not an absolute path, which systemd refuses "
+            "to watch");
+  EXPECT_FALSE(testing::Exists(home_ / ".config/systemd/user/lodemark.timer"));
+  EXPECT_FALSE(testing::Exists(home_ / "systemctl.calls"));
 }
 
 TEST_F(BinaryTest, WithoutACacheHomeFilesLandInTheWorkingDirectory) {

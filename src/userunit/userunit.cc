@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -234,6 +235,30 @@ Result<std::string> quoteProgram(std::string_view path) {
   return out;
 }
 
+Result<std::string> pathValue(std::string_view path) {
+  if (Status s = CheckUnitText(path); !s) return std::move(s).error();
+  if (!path.starts_with('/')) {
+    return Error(Printable(path) + " is not an absolute path, which systemd refuses to watch");
+  }
+  for (std::string_view rest = path; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") {
+      return Error(Printable(path) + " has a \"..\" element, which systemd refuses to watch");
+    }
+    rest = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+  }
+  if (path.ends_with(' ') || path.ends_with('\\')) {
+    return Error(Printable(path) +
+                 " ends in a space or a backslash, which a unit file cannot hold there");
+  }
+  std::string out;
+  for (char c : CleanPath(path)) {
+    if (c == '%') out += c;
+    out += c;
+  }
+  return out;
+}
+
 Result<std::string> ServiceBody(std::string_view exe, std::string_view log_path,
                                 Duration gps_timeout) {
   Result<std::string> q_exe = quoteProgram(exe);
@@ -263,10 +288,24 @@ std::string TimerBody(Duration scan_every) {
   });
 }
 
+Result<std::string> PathBody(const std::vector<std::string>& watched) {
+  std::vector<Option> options = {{"Unit", "Description", "Meridane scan of new photos"}};
+  for (const std::string& dir : watched) {
+    Result<std::string> value = pathValue(dir);
+    if (!value) return Error::Wrap(std::move(value).error(), "watched directory");
+    options.push_back({"Path", "PathChanged", std::move(*value)});
+  }
+  options.push_back({"Path", "Unit", std::string(kServiceName)});
+  options.push_back({"Install", "WantedBy", "paths.target"});
+  return encodeUnit(options);
+}
+
 Status Write(const UserDirs& dirs, const std::string& exe, const std::string& log_path,
-             Duration scan_every, Duration gps_timeout) {
+             Duration scan_every, Duration gps_timeout, const std::vector<std::string>& watched) {
   Result<std::string> service = ServiceBody(exe, log_path, gps_timeout);
   if (!service) return std::move(service).error();
+  Result<std::string> path_unit = watched.empty() ? std::string() : PathBody(watched);
+  if (!path_unit) return std::move(path_unit).error();
   // Without a config home the directory would be relative to wherever the command runs.
   if (dirs.config_home.empty()) return Error("no home/config dir");
   const std::string dir = Dir(dirs);
@@ -276,7 +315,11 @@ Status Write(const UserDirs& dirs, const std::string& exe, const std::string& lo
   if (Status s = atomicfile::WriteFile(JoinPath(dir, kServiceName), *service, options); !s) {
     return s;
   }
-  return atomicfile::WriteFile(JoinPath(dir, kTimerName), TimerBody(scan_every), options);
+  if (Status s = atomicfile::WriteFile(JoinPath(dir, kTimerName), TimerBody(scan_every), options);
+      !s || watched.empty()) {
+    return s;
+  }
+  return atomicfile::WriteFile(JoinPath(dir, kPathName), *path_unit, options);
 }
 
 Status systemctl(const std::vector<std::string>& args) {
@@ -290,15 +333,29 @@ Status systemctl(const std::vector<std::string>& args) {
   return Error("systemctl --user " + Join(args) + ": " + std::string(detail));
 }
 
-Status Enable() {
+Status Enable(const UserDirs& dirs, bool watch) {
   // Stops a pass the timer may have started meanwhile, so the new units take over cleanly.
   (void)systemctl({"disable", "--now", std::string(kServiceName)});
+  if (!watch && !dirs.config_home.empty()) {
+    // Stopped and disabled while its file is there: without it systemctl cannot find the
+    // unit, and its enablement link would stay behind.
+    const std::string path_unit = JoinPath(Dir(dirs), kPathName);
+    struct stat st;
+    if (::lstat(path_unit.c_str(), &st) == 0) {
+      (void)systemctl({"disable", "--now", std::string(kPathName)});
+      ::unlink(path_unit.c_str());
+    }
+  }
   if (Status s = systemctl({"daemon-reload"}); !s) return s;
   if (Status s = systemctl({"enable", std::string(kTimerName)}); !s) return s;
-  return systemctl({"start", std::string(kTimerName)});
+  if (Status s = systemctl({"start", std::string(kTimerName)}); !s || !watch) return s;
+  if (Status s = systemctl({"enable", std::string(kPathName)}); !s) return s;
+  return systemctl({"start", std::string(kPathName)});
 }
 
 void Disable() {
+  // The path unit first, so that nothing starts the service while it is being stopped.
+  (void)systemctl({"disable", "--now", std::string(kPathName)});
   (void)systemctl({"disable", "--now", std::string(kTimerName)});
   (void)systemctl({"stop", std::string(kServiceName)});
   (void)systemctl({"disable", "--now", std::string(kServiceName)});
@@ -310,14 +367,15 @@ void Remove(const UserDirs& dirs) {
     const std::string dir = Dir(dirs);
     ::unlink(JoinPath(dir, kServiceName).c_str());
     ::unlink(JoinPath(dir, kTimerName).c_str());
+    ::unlink(JoinPath(dir, kPathName).c_str());
   }
   (void)systemctl({"daemon-reload"});
 }
 
 Status Install(const UserDirs& dirs, const std::string& exe, const std::string& log_path,
-               Duration scan_every, Duration gps_timeout) {
-  if (Status s = Write(dirs, exe, log_path, scan_every, gps_timeout); !s) return s;
-  return Enable();
+               Duration scan_every, Duration gps_timeout, const std::vector<std::string>& watched) {
+  if (Status s = Write(dirs, exe, log_path, scan_every, gps_timeout, watched); !s) return s;
+  return Enable(dirs, !watched.empty());
 }
 
 void Uninstall(const UserDirs& dirs) {

@@ -1,6 +1,7 @@
-// The systemd user units that run a scan pass periodically: a one-shot service running the
-// command with "-log <log path>", and a timer starting it every scan_every. They live in the
-// user's unit directory and are driven only through "systemctl --user".
+// The systemd user units that run a scan pass: a one-shot service running the command with
+// "-log <log path>", a timer starting it every scan_every, and, when the picture directories
+// are watched, a path unit starting it as soon as something is saved in one of them. They live
+// in the user's unit directory and are driven only through "systemctl --user".
 #pragma once
 
 #include <string>
@@ -15,6 +16,7 @@ namespace lodemark::userunit {
 
 inline constexpr std::string_view kServiceName = "lodemark.service";
 inline constexpr std::string_view kTimerName = "lodemark.timer";
+inline constexpr std::string_view kPathName = "lodemark.path";
 
 // config_home/systemd/user.
 std::string Dir(const UserDirs& dirs);
@@ -48,19 +50,34 @@ Result<std::string> quote(std::string_view path);
 // apostrophe or backslash in the path.
 Result<std::string> quoteProgram(std::string_view path);
 
+// A directory as the value of a PathChanged= line, so that systemd watches exactly this
+// directory: "%" is written "%%", and the path is given in the simplified form systemd would
+// bring it to ("//", "/./" and a final "/" dropped). Errors: quote's (control characters,
+// bytes that are not UTF-8), a path that is not absolute or has a ".." element (systemd refuses
+// both), and one ending in white space or a backslash, which the unit-file reader would strip
+// or take for a line continuation.
+Result<std::string> pathValue(std::string_view path);
+
 // The service unit; the start time-out is gps_timeout plus 2 minutes, at least 3 minutes.
 // Errors: quote's, naming the path concerned.
 Result<std::string> ServiceBody(std::string_view exe, std::string_view log_path,
                                 Duration gps_timeout);
 // The timer unit: first start 5s after activation, then every scan_every.
 std::string TimerBody(Duration scan_every);
+// The path unit: the service starts when an entry of one of watched (in the order given) is
+// created, closed after writing, renamed, deleted or has its attributes changed. systemd stops
+// watching while the service runs and starts again when it has ended, so that what a pass
+// writes cannot start the next one. Errors: pathValue's, naming the directory.
+Result<std::string> PathBody(const std::vector<std::string>& watched);
 
-// Creates Dir and the log file's directory (0755) and replaces both unit files through the
-// atomic file writer (0644 when new, an existing file's permission bits kept). Nothing is
-// written when a unit text cannot be built or there is no config home. Errors: the directory
-// creation's or the writer's, unchanged; the service file stays when the timer file fails.
+// Creates Dir and the log file's directory (0755) and replaces the unit files through the
+// atomic file writer (0644 when new, an existing file's permission bits kept): the service, the
+// timer, and the path unit unless watched is empty. Nothing is written when a unit text cannot
+// be built or there is no config home. Errors: the directory creation's or the writer's,
+// unchanged; the files written before a failing one stay.
 Status Write(const UserDirs& dirs, const std::string& exe, const std::string& log_path,
-             Duration scan_every, Duration gps_timeout);
+             Duration scan_every, Duration gps_timeout,
+             const std::vector<std::string>& watched = {});
 
 // Runs "systemctl --user <args>" found through PATH, with no input and no time limit. Error
 // "systemctl --user <args>: <output>", the output being stdout and stderr together, trimmed,
@@ -68,17 +85,20 @@ Status Write(const UserDirs& dirs, const std::string& exe, const std::string& lo
 // "exec: \"systemctl\": executable file not found in $PATH" and the like.
 Status systemctl(const std::vector<std::string>& args);
 
-// Stops the service if running, reloads, enables and starts the timer. Error: that of the first
-// failing step after the stop.
-Status Enable();
-// Stops and disables both units and reloads; every failure is passed over.
+// Stops the service if running, reloads, enables and starts the timer, then the path unit when
+// watch is set. Without watch, a path unit file left by an earlier install is stopped, disabled
+// and deleted before the reload. Error: that of the first failing step after the stops.
+Status Enable(const UserDirs& dirs, bool watch);
+// Stops and disables the three units and reloads; every failure is passed over.
 void Disable();
-// Deletes both unit files and reloads; every failure is passed over.
+// Deletes the three unit files and reloads; every failure is passed over.
 void Remove(const UserDirs& dirs);
 
-// Write, then Enable. Nothing already done is undone on failure.
+// Write, then Enable (watching when watched is not empty). Nothing already done is undone on
+// failure.
 Status Install(const UserDirs& dirs, const std::string& exe, const std::string& log_path,
-               Duration scan_every, Duration gps_timeout);
+               Duration scan_every, Duration gps_timeout,
+               const std::vector<std::string>& watched = {});
 // Disable, then Remove. Cannot fail: nothing installed, or no user manager, is fine.
 void Uninstall(const UserDirs& dirs);
 

@@ -171,6 +171,69 @@ TEST(QuoteProgram, Table) {
             R"("/opt/a\x09b" contains a control character, which a unit file cannot hold)");
 }
 
+TEST(Units, PathUnitText) {
+  Result<std::string> body = PathBody({"/home/u/Pictures", "/home/u/Pictures/Camera"});
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body,
+            "[Unit]\n"
+            "Description=Meridane scan of new photos\n"
+            "\n"
+            "[Path]\n"
+            "PathChanged=/home/u/Pictures\n"
+            "PathChanged=/home/u/Pictures/Camera\n"
+            "Unit=lodemark.service\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=paths.target\n");
+  body = PathBody({"/p", "/p/a%b", "/p/bad\nname"});
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().message(),
+            R"(watched directory: "/p/bad\x0aname" contains a control character, which a unit )"
+            R"(file cannot hold)");
+}
+
+TEST(PathValue, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home/u/Pictures", "/home/u/Pictures"},
+      {"/", "/"},
+      // No quoting, no variables and no escapes in a path setting: only specifiers.
+      {"/p/%h %z %%/x", "/p/%%h %%z %%%%/x"},
+      {R"(/p/say "hi" it's $HOME ${X} \n \ x)", R"(/p/say "hi" it's $HOME ${X} \n \ x)"},
+      {"/p/ lead", "/p/ lead"},
+      {"/p/\u00dcberall \u2014 \u00e9t\u00e9", "/p/\u00dcberall \u2014 \u00e9t\u00e9"},
+      // Written as systemd simplifies it, so that it reads back the same text.
+      {"//p//Camera/./x/", "/p/Camera/x"},
+      {"/p/...", "/p/..."},
+      {"/p/..x", "/p/..x"},
+  };
+  for (auto [in, want] : cases) {
+    Result<std::string> got = pathValue(in);
+    ASSERT_TRUE(got) << in << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << in;
+  }
+  const std::pair<std::string, const char*> refused[] = {
+      {"Pictures", R"("Pictures" is not an absolute path, which systemd refuses to watch)"},
+      {"", R"("" is not an absolute path, which systemd refuses to watch)"},
+      {"~/Pictures", R"("~/Pictures" is not an absolute path, which systemd refuses to watch)"},
+      {"/p/../q", R"("/p/../q" has a ".." element, which systemd refuses to watch)"},
+      {"/p/..", R"("/p/.." has a ".." element, which systemd refuses to watch)"},
+      {"/p/Camera ",
+       R"("/p/Camera " ends in a space or a backslash, which a unit file cannot hold there)"},
+      {"/p/Camera\\",
+       R"("/p/Camera\\" ends in a space or a backslash, which a unit file cannot hold there)"},
+      {"/p/a\tb", R"("/p/a\x09b" contains a control character, which a unit file cannot hold)"},
+      {"/p/a\rb", R"("/p/a\x0db" contains a control character, which a unit file cannot hold)"},
+      {std::string("/p/a\0b", 6),
+       R"("/p/a\x00b" contains a control character, which a unit file cannot hold)"},
+      {"/p/\xff", R"("/p/\xff" is not valid UTF-8, which a unit file cannot hold)"},
+  };
+  for (const auto& [in, want] : refused) {
+    Result<std::string> got = pathValue(in);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().message(), want);
+  }
+}
+
 TEST(Quote, RefusesWhatNoUnitLineCanHold) {
   const std::pair<std::string, const char*> cases[] = {
       {"/tmp/a\tb", R"("/tmp/a\x09b" contains a control character, which a unit file cannot hold)"},
@@ -235,9 +298,15 @@ case "$*" in
 
 const Strings kEnableCalls = {"--user disable --now lodemark.service", "--user daemon-reload",
                               "--user enable lodemark.timer", "--user start lodemark.timer"};
-const Strings kUninstallCalls = {
-    "--user disable --now lodemark.timer", "--user stop lodemark.service",
-    "--user disable --now lodemark.service", "--user daemon-reload", "--user daemon-reload"};
+const Strings kWatchCalls = {"--user disable --now lodemark.service", "--user daemon-reload",
+                             "--user enable lodemark.timer",          "--user start lodemark.timer",
+                             "--user enable lodemark.path",           "--user start lodemark.path"};
+const Strings kUninstallCalls = {"--user disable --now lodemark.path",
+                                 "--user disable --now lodemark.timer",
+                                 "--user stop lodemark.service",
+                                 "--user disable --now lodemark.service",
+                                 "--user daemon-reload",
+                                 "--user daemon-reload"};
 
 using WriteTest = Home;
 
@@ -294,7 +363,78 @@ TEST_F(WriteTest, FailuresLeaveWhatWasDone) {
   EXPECT_EQ(s.error().message(), "no home/config dir");
 }
 
+TEST_F(WriteTest, PathUnitIsWrittenWithTheOthersOrNothingIs) {
+  const Strings watched = {tmp_ / "Pictures", tmp_ / "Pictures/Camera"};
+  ASSERT_TRUE(Write(dirs_, "/usr/bin/lodemark", log(), 5min, 15min, watched));
+  Result<std::string> want = PathBody(watched);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(ReadFileOrDie(unit("lodemark.path")), *want);
+  EXPECT_EQ(ModeOf(unit("lodemark.path")), 0644);
+
+  // One directory no unit can watch: no unit file is touched, no directory made.
+  ::unlink(unit("lodemark.service").c_str());
+  Result<void> s = Write(dirs_, "/usr/bin/lodemark", tmp_ / "logs/x.log", 1min, 15min,
+                         {tmp_ / "Pictures", "Pictures/rel"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            R"(watched directory: "Pictures/rel" is not an absolute path, which systemd refuses )"
+            "to watch");
+  EXPECT_FALSE(Exists(unit("lodemark.service")));
+  EXPECT_EQ(ReadFileOrDie(unit("lodemark.timer")), TimerBody(5min));
+  EXPECT_EQ(ReadFileOrDie(unit("lodemark.path")), *want);
+  EXPECT_FALSE(Exists(tmp_ / "logs"));
+}
+
 using SystemctlTest = Home;
+
+TEST_F(SystemctlTest, WatchOnAndOff) {
+  const Strings watched = {tmp_ / "Pictures"};
+  ASSERT_TRUE(Install(dirs_, "/usr/bin/lodemark", log(), 5min, 15min, watched));
+  EXPECT_EQ(Calls(), kWatchCalls);
+  EXPECT_TRUE(Exists(unit("lodemark.path")));
+
+  // Installing again rewrites it: a folder made since is watched too.
+  ::unlink(record().c_str());
+  const Strings more = {tmp_ / "Pictures", tmp_ / "Pictures/New"};
+  ASSERT_TRUE(Install(dirs_, "/usr/bin/lodemark", log(), 5min, 15min, more));
+  EXPECT_EQ(Calls(), kWatchCalls);
+  EXPECT_EQ(ReadFileOrDie(unit("lodemark.path")), *PathBody(more));
+
+  // Without watching, the path unit is stopped and disabled while its file still names it,
+  // then deleted before the reload.
+  ::unlink(record().c_str());
+  StandIn("'--user disable --now lodemark.path') test -e '" + unit("lodemark.path") +
+          "' || echo 'file gone' >> '" + record() + "';;\n" + "'--user daemon-reload') test -e '" +
+          unit("lodemark.path") + "' && echo 'file still there' >> '" + record() + "'; true;;\n");
+  ASSERT_TRUE(Install(dirs_, "/usr/bin/lodemark", log(), 5min, 15min));
+  EXPECT_EQ(Calls(), (Strings{"--user disable --now lodemark.service",
+                              "--user disable --now lodemark.path", "--user daemon-reload",
+                              "--user enable lodemark.timer", "--user start lodemark.timer"}));
+  EXPECT_FALSE(Exists(unit("lodemark.path")));
+  EXPECT_TRUE(Exists(unit("lodemark.timer")));
+
+  // Nothing to remove: not a word about the path unit.
+  ::unlink(record().c_str());
+  ASSERT_TRUE(Install(dirs_, "/usr/bin/lodemark", log(), 5min, 15min));
+  EXPECT_EQ(Calls(), kEnableCalls);
+
+  // A failing enable of the path unit ends the install with its words; its start is not tried.
+  ::unlink(record().c_str());
+  StandIn(
+      "'--user enable lodemark.path') echo 'Unit file lodemark.path is masked.' >&2; exit 1;;\n");
+  Result<void> s = Install(dirs_, "/usr/bin/lodemark", log(), 5min, 15min, watched);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "systemctl --user enable lodemark.path: Unit file lodemark.path is masked.");
+  EXPECT_EQ(Calls(), Strings(kWatchCalls.begin(), kWatchCalls.end() - 1));
+
+  ::unlink(record().c_str());
+  Uninstall(dirs_);
+  EXPECT_EQ(Calls(), kUninstallCalls);
+  for (const char* name : {"lodemark.service", "lodemark.timer", "lodemark.path"}) {
+    EXPECT_FALSE(Exists(unit(name))) << name;
+  }
+}
 
 TEST_F(SystemctlTest, InstallUninstallInstall) {
   ASSERT_TRUE(Install(dirs_, "/usr/bin/lodemark", log(), 5min, 15min));
@@ -397,6 +537,16 @@ const std::pair<const char*, const char*> kAwkwardPaths[] = {
     {"dollar $HOME ${X} $$", "a\\nb\\.log"},
     {"\u00dcberall \u2014 \u00e9t\u00e9", "pct %h %z $HOME ${X}.log"},
 };
+// Picture directories that systemd would misread without escaping; each exists.
+const char* const kAwkwardDirs[] = {
+    "Pictures",
+    "with space",
+    "pct %h %z %%",
+    "dollar $HOME ${X} $$",
+    "say \"hi\" it's \\n \\ x",
+    "\u00dcberall \u2014 \u00e9t\u00e9",
+    " lead",
+};
 
 TEST_F(WriteTest, SystemdAcceptsTheUnits) {
   ScopedEnv path("PATH", "/usr/bin:/bin");  // the system's tools, not the stand-in
@@ -405,13 +555,22 @@ TEST_F(WriteTest, SystemdAcceptsTheUnits) {
     SCOPED_TRACE(exe_name);
     const std::string exe = tmp_ / ("bin/" + std::string(exe_name));
     WriteFileOrDie(exe, "#!/bin/sh\n", 0755);
-    ASSERT_TRUE(Write(dirs_, exe, tmp_ / ("logs/" + std::string(log_name)), 5min, 15min));
+    Strings watched;
+    for (const char* d : kAwkwardDirs) {
+      watched.push_back(tmp_ / ("pics/" + std::string(d)));
+      std::error_code ec;
+      std::filesystem::create_directories(watched.back(), ec);
+      ASSERT_FALSE(ec) << watched.back() << ": " << ec.message();
+    }
+    ASSERT_TRUE(Write(dirs_, exe, tmp_ / ("logs/" + std::string(log_name)), 5min, 15min, watched));
     std::string out;
     const int rc =
         testing::RunShell("systemd-analyze verify --man=no '" + unit("lodemark.service") + "' '" +
-                              unit("lodemark.timer") + "'",
+                              unit("lodemark.timer") + "' '" + unit("lodemark.path") + "' 2>&1",
                           &out);
-    EXPECT_EQ(rc, 0) << out << ReadFileOrDie(unit("lodemark.service"));
+    EXPECT_EQ(rc, 0) << out << ReadFileOrDie(unit("lodemark.service"))
+                     << ReadFileOrDie(unit("lodemark.path"));
+    EXPECT_EQ(out, "");
   }
 }
 
