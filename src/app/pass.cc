@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <map>
+#include <set>
 #include <vector>
 
 #include "app/entry.h"
@@ -146,17 +147,38 @@ void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::
   int tagged = 0;
   int write_errors = 0;
   std::map<std::string, int> skips;
-  for (const std::string& path : eligible) {
-    Result<tag::FileResult> r = tag::File(path, position, config.max_age, &cache);
-    if (!r) {
-      logging::Printf("tag {}: {}", path, r.error().message());
-      ++write_errors;
-    } else if (r->tagged) {
-      logging::Printf("tagged {} {}", path, fix_text);
-      ++tagged;
-    } else if (!r->reason.empty()) {
-      ++skips[r->reason];
-      logging::Printf("skip {}: {}", path, r->reason);
+  auto tag_all = [&](const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+      Result<tag::FileResult> r = tag::File(path, position, config.max_age, &cache);
+      if (!r) {
+        logging::Printf("tag {}: {}", path, r.error().message());
+        ++write_errors;
+      } else if (r->tagged) {
+        logging::Printf("tagged {} {}", path, fix_text);
+        ++tagged;
+      } else if (!r->reason.empty()) {
+        ++skips[r->reason];
+        logging::Printf("skip {}: {}", path, r->reason);
+      }
+    }
+  };
+  tag_all(eligible);
+
+  // A picture saved while this pass waited for the fix or wrote files started no pass of its
+  // own (systemd does not watch while the service runs), and the fix is as good for it as for
+  // the others: one more walk picks it up. Only one: a camera that keeps saving is served by
+  // the pass its next picture starts.
+  if (!cancel.cancelled()) {
+    const std::set<std::string> first(eligible.begin(), eligible.end());
+    std::vector<std::string> more;
+    watcher.Scan([&](const std::string& path) {
+      if (!first.contains(path) && tag::Check(path, config.max_age, &cache).empty()) {
+        more.push_back(path);
+      }
+    });
+    if (!more.empty()) {
+      logging::Printf("scan again: {} more eligible", more.size());
+      tag_all(more);
     }
   }
   if (tagged > 0) logging::Printf("wrote GPS to {} file(s)", tagged);

@@ -186,6 +186,51 @@ TEST_F(PassTest, TagsWithOneFixAndCountsWriteErrors) {
   EXPECT_NE(testing::ReadFileOrDie(seen_).find(good), std::string::npos);
 }
 
+TEST_F(PassTest, PhotosSavedWhileWaitingForTheFixGetTheSameFix) {
+  const std::string a = Picture("a.jpg", testing::SmallJpeg(1));
+  const std::string bad = Picture("bad.jpg", "not a jpeg");
+  std::string b, c, screenshot, screenshot_bytes;
+  peers_.fix = HybrisFix();
+  peers_.during_acquire = [&] {
+    b = Picture("Camera/b.jpg", testing::SmallJpeg(2));
+    Picture("Camera/d.jpg", Tagged(5));  // not eligible
+    c = Picture("c.jpg", testing::SmallJpeg(3));
+    screenshot_bytes = testing::SmallJpeg(4);
+    screenshot = Picture("Screenshots/s.jpg", screenshot_bytes);
+  };
+  const std::string fix_text = HybrisFix().String();
+  std::vector<std::string> lines = Run(cfg::NotifyMode::kChange);
+  // The failed file of the first listing is not tried again.
+  ASSERT_EQ(lines.size(), 11u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "scan 2 JPEG(s): 2 eligible, 0 already tagged, 0 too old (>2h0m0s)");
+  EXPECT_EQ(lines[3], "tagged " + a + " " + fix_text);
+  EXPECT_THAT(lines[4], ::testing::StartsWith("tag " + bad + ": "));
+  EXPECT_EQ(lines[5], "scan again: 2 more eligible");
+  EXPECT_EQ(lines[6], "tagged " + b + " " + fix_text);
+  EXPECT_EQ(lines[7], "tagged " + c + " " + fix_text);
+  EXPECT_EQ(lines[8], "wrote GPS to 3 file(s)");
+  EXPECT_EQ(lines[9], "gps off");
+  EXPECT_EQ(lines[10], "notify change: Tagged 3 photo(s)");
+  EXPECT_EQ(peers_.acquires, 1);
+  ASSERT_EQ(peers_.sent.size(), 1u);
+  EXPECT_EQ(peers_.sent[0].body, fix_text + " \u00b7 1 write error(s)");
+
+  for (const std::string& path : {a, b, c}) {
+    std::string bytes = testing::ReadFileOrDie(path);
+    auto pos =
+        exifgps::ReadGPS(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(pos.has_value()) << path;
+    EXPECT_NEAR(pos->lat, 48.8584, 1e-9) << path;
+  }
+  EXPECT_EQ(testing::ReadFileOrDie(screenshot), screenshot_bytes);
+  EXPECT_NE(testing::ReadFileOrDie(seen_).find(c), std::string::npos);
+
+  // The next pass knows every picture the second walk tagged; only the broken one is left.
+  peers_.during_acquire = nullptr;
+  lines = Run(cfg::NotifyMode::kChange);
+  EXPECT_EQ(lines[0], "scan 5 JPEG(s): 1 eligible, 4 already tagged, 0 too old (>2h0m0s)");
+}
+
 TEST_F(PassTest, AllWritesFailingIsTaggingFailed) {
   Picture("a.jpg", "garbage");
   Picture("b.jpg", "more garbage");
