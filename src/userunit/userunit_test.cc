@@ -18,6 +18,7 @@
 
 #include "base/path.h"
 #include "testutil.h"
+#include "user_manager.h"
 
 extern char** environ;
 
@@ -574,73 +575,12 @@ TEST_F(WriteTest, SystemdAcceptsTheUnits) {
   }
 }
 
-// A real systemd user manager, in a private mount namespace where /run/systemd/system exists
-// (it refuses to start otherwise). Needs root for the namespace.
-class UserManager {
- public:
-  UserManager(const TempDir& tmp, const UserDirs& dirs) {
-    runtime_ = tmp / "run";
-    ::mkdir(runtime_.c_str(), 0700);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view v = *e;
-      if (v.starts_with("XDG_") || v.starts_with("HOME=") || v.starts_with("DBUS_")) continue;
-      env.emplace_back(v);
-    }
-    env.push_back("HOME=" + dirs.home);
-    env.push_back("XDG_CONFIG_HOME=" + dirs.config_home);
-    env.push_back("XDG_RUNTIME_DIR=" + runtime_);
-    env.push_back("SYSTEMD_LOG_TARGET=console");  // into manager.log, for failures
-    const std::string script =
-        "mount --make-rprivate / && mount -t tmpfs tmpfs /run/systemd && "
-        "mkdir /run/systemd/system && exec /usr/lib/systemd/systemd --user";
-    std::vector<std::string> argv = {"unshare", "-m", "/bin/sh", "-c", script};
-    std::vector<char*> cargv, cenv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (std::string& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (tmp / "manager.log").c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (::posix_spawnp(&pid_, "unshare", &actions, nullptr, cargv.data(), cenv.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; pid_ > 0 && i < 100 && !Exists(runtime_ + "/systemd/private"); ++i) {
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  ~UserManager() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool ready() const { return pid_ > 0 && Exists(runtime_ + "/systemd/private"); }
-  const std::string& runtime() const { return runtime_; }
-
- private:
-  std::string runtime_;
-  pid_t pid_ = -1;
-};
-
 using UserManagerTest = Home;
 
 TEST_F(UserManagerTest, InstallStartsTheTimerAndTheServiceGetsTheExactPaths) {
   ScopedEnv path("PATH", "/usr/bin:/bin");  // the real systemctl this time
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  if (!Exists("/usr/lib/systemd/systemd") || !testing::HaveProgram("unshare") ||
-      !testing::HaveProgram("systemctl")) {
-    GTEST_SKIP() << "systemd or unshare not installed";
-  }
-  UserManager manager(tmp_, dirs_);
+  if (std::string why = testing::UserManager::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testing::UserManager manager(tmp_.path(), dirs_.home, dirs_.config_home);
   if (!manager.ready()) GTEST_SKIP() << "no user manager could be started";
   // systemctl must reach this manager only, never a real session bus, and, since it enables
   // units itself outside a systemd-booted system, see the same home as the manager.
@@ -654,11 +594,19 @@ TEST_F(UserManagerTest, InstallStartsTheTimerAndTheServiceGetsTheExactPaths) {
   const std::string log_path = tmp_ / "logs/a%zb $x ${HOME} \"q\" it's \\n.log";
   const std::string ran = tmp_ / "ran";
   WriteFileOrDie(exe, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + ran + "'\n", 0755);
-  Result<void> installed = Install(dirs_, exe, log_path, 1h, 15min);
+  const std::string pics = tmp_ / "pics %h \"it's\"";
+  ASSERT_EQ(::mkdir(pics.c_str(), 0755), 0);
+  Result<void> installed = Install(dirs_, exe, log_path, 1h, 15min, {pics});
   ASSERT_TRUE(installed) << installed.error().message() << "\n"
                          << ReadFileOrDie(tmp_ / "manager.log");
-  EXPECT_TRUE(systemctl({"is-active", "lodemark.timer"}));
-  EXPECT_TRUE(systemctl({"is-enabled", "lodemark.timer"}));
+  for (const char* unit : {"lodemark.timer", "lodemark.path"}) {
+    EXPECT_TRUE(systemctl({"is-active", unit})) << unit;
+    EXPECT_TRUE(systemctl({"is-enabled", unit})) << unit;
+  }
+  // The manager read the directory back exactly.
+  std::string shown;
+  EXPECT_EQ(manager.Systemctl("show -P Paths lodemark.path", &shown), 0) << shown;
+  EXPECT_EQ(shown, pics + " (PathChanged)\n");
 
   // start waits for a one-shot service to finish.
   ASSERT_TRUE(systemctl({"start", "lodemark.service"}));
@@ -666,11 +614,16 @@ TEST_F(UserManagerTest, InstallStartsTheTimerAndTheServiceGetsTheExactPaths) {
   EXPECT_TRUE(Exists(tmp_ / "logs"));
 
   Uninstall(dirs_);
-  Result<void> active = systemctl({"is-active", "lodemark.timer"});
-  ASSERT_FALSE(active);
-  EXPECT_EQ(active.error().message(), "systemctl --user is-active lodemark.timer: inactive");
-  EXPECT_FALSE(Exists(unit("lodemark.service")));
-  EXPECT_FALSE(Exists(unit("lodemark.timer")));
+  for (const char* name : {"lodemark.timer", "lodemark.path"}) {
+    Result<void> active = systemctl({"is-active", name});
+    ASSERT_FALSE(active);
+    EXPECT_EQ(active.error().message(),
+              fmt::format("systemctl --user is-active {}: inactive", name));
+    EXPECT_FALSE(systemctl({"is-enabled", name})) << name;
+  }
+  for (const char* name : {"lodemark.service", "lodemark.timer", "lodemark.path"}) {
+    EXPECT_FALSE(Exists(unit(name))) << name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+// A real systemd user manager for the units' tests, in a private mount namespace where
+// /run/systemd/system exists (it refuses to start otherwise). Needs root for the namespace.
+//
+//   if (std::string why = testing::UserManager::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+//   testing::UserManager manager(tmp.path(), home, config_home);
+//   if (!manager.ready()) GTEST_SKIP() << "no user manager could be started";
+//   manager.Systemctl("is-active lodemark.timer");
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace lodemark::testing {
+
+class UserManager {
+ public:
+  // Started with HOME and XDG_CONFIG_HOME as given, its runtime directory tmp/run, its output
+  // in tmp/manager.log, and neither XDG_* nor DBUS_* variables of this process.
+  UserManager(const std::string& tmp, const std::string& home, const std::string& config_home);
+  ~UserManager();
+  UserManager(const UserManager&) = delete;
+  UserManager& operator=(const UserManager&) = delete;
+
+  // Why no manager can be started here ("" when one can be tried).
+  static std::string Unavailable();
+
+  bool ready() const;
+  const std::string& runtime() const { return runtime_; }
+  // Runs "systemctl --user <args>" against this manager only (never a session bus), with its
+  // home; returns the exit status and fills *output with stdout and stderr.
+  int Systemctl(const std::string& args, std::string* output = nullptr) const;
+
+ private:
+  std::string runtime_;
+  std::string home_;
+  std::string config_home_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace lodemark::testing
