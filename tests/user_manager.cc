@@ -32,6 +32,10 @@ UserManager::UserManager(const std::string& tmp, const std::string& home,
                          const std::string& config_home)
     : runtime_(tmp + "/run"), home_(home), config_home_(config_home) {
   ::mkdir(runtime_.c_str(), 0700);
+  // Masked: the manager would start a session bus of its own and point every service at it,
+  // where a test wants its private one or none.
+  const std::string units = config_home + "/systemd/user";
+  RunShell("mkdir -p '" + units + "' && ln -sf /dev/null '" + units + "/dbus.socket'");
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v = *e;

@@ -16,7 +16,8 @@ namespace lodemark::testing {
 class UserManager {
  public:
   // Started with HOME and XDG_CONFIG_HOME as given, its runtime directory tmp/run, its output
-  // in tmp/manager.log, and neither XDG_* nor DBUS_* variables of this process.
+  // in tmp/manager.log, and neither XDG_* nor DBUS_* variables of this process. Its own session
+  // bus is masked (config_home/systemd/user/dbus.socket), so no real bus is ever started.
   UserManager(const std::string& tmp, const std::string& home, const std::string& config_home);
   ~UserManager();
   UserManager(const UserManager&) = delete;
