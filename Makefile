@@ -51,6 +51,14 @@ bench:
 	@tools/install-deps hyperfine
 	bench/run
 
+# Save-to-GPS latency on a real systemd user manager: the timer alone against the path unit
+# (needs root for the manager's mount namespace; about ten minutes).
+.PHONY: bench-watch
+bench-watch: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target lodemark
+	bench/save-to-gps build/release/src/app/lodemark
+
 # Installing and shipping: `make install` (PREFIX, DESTDIR), `make package` (the .deb in
 # build/package), and the checks of the package and of the arm64 cross build that `make check`
 # runs.

@@ -147,6 +147,7 @@ void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::
   int tagged = 0;
   int write_errors = 0;
   std::map<std::string, int> skips;
+  std::set<std::string> being_written;
   auto tag_all = [&](const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
       Result<tag::FileResult> r = tag::File(path, position, config.max_age, &cache);
@@ -157,6 +158,7 @@ void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::
         logging::Printf("tagged {} {}", path, fix_text);
         ++tagged;
       } else if (!r->reason.empty()) {
+        if (r->reason == tag::kBeingWritten) being_written.insert(path);
         ++skips[r->reason];
         logging::Printf("skip {}: {}", path, r->reason);
       }
@@ -166,18 +168,25 @@ void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::
 
   // A picture saved while this pass waited for the fix or wrote files started no pass of its
   // own (systemd does not watch while the service runs), and the fix is as good for it as for
-  // the others: one more walk picks it up. Only one: a camera that keeps saving is served by
-  // the pass its next picture starts.
+  // the others: one more walk picks it up, and one that was still being written at its turn.
+  // Only one walk: a camera that keeps saving is served by the pass its next picture starts.
   if (!cancel.cancelled()) {
-    const std::set<std::string> first(eligible.begin(), eligible.end());
+    std::set<std::string> done(eligible.begin(), eligible.end());
+    for (const std::string& path : being_written) done.erase(path);
     std::vector<std::string> more;
     watcher.Scan([&](const std::string& path) {
-      if (!first.contains(path) && tag::Check(path, config.max_age, &cache).empty()) {
+      if (!done.contains(path) && tag::Check(path, config.max_age, &cache).empty()) {
         more.push_back(path);
       }
     });
     if (!more.empty()) {
       logging::Printf("scan again: {} more eligible", more.size());
+      // A retried picture is counted by how its second try ends.
+      for (const std::string& path : more) {
+        if (being_written.contains(path) && --skips[tag::kBeingWritten] == 0) {
+          skips.erase(tag::kBeingWritten);
+        }
+      }
       tag_all(more);
     }
   }

@@ -231,6 +231,25 @@ TEST_F(PassTest, PhotosSavedWhileWaitingForTheFixGetTheSameFix) {
   EXPECT_EQ(lines[0], "scan 5 JPEG(s): 1 eligible, 4 already tagged, 0 too old (>2h0m0s)");
 }
 
+TEST_F(PassTest, APictureStillBeingSavedIsTriedOnceMoreAndCountedOnce) {
+  const std::string a = Picture("a.jpg", testing::SmallJpeg(1));
+  const std::string partial = testing::SmallJpeg(2).substr(0, 200);
+  const std::string b = Picture("b.jpg", partial);
+  const int writer = ::open(b.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // the camera app's
+  ASSERT_GE(writer, 0);
+  peers_.fix = HybrisFix();
+  std::vector<std::string> lines = Run(cfg::NotifyMode::kChange);
+  ::close(writer);
+  const std::string fix_text = HybrisFix().String();
+  EXPECT_THAT(lines, ElementsAre(::testing::StartsWith("scan 2 JPEG(s): 2 eligible"),
+                                 ::testing::StartsWith("gps on: 2 file(s)"), "gps lock " + fix_text,
+                                 "tagged " + a + " " + fix_text, "skip " + b + ": being written",
+                                 "scan again: 1 more eligible", "skip " + b + ": being written",
+                                 "wrote GPS to 1 file(s)", "skip being written: 1 file(s)",
+                                 "gps off", "notify change: Tagged 1 photo(s)"));
+  EXPECT_EQ(testing::ReadFileOrDie(b), partial);
+}
+
 TEST_F(PassTest, AllWritesFailingIsTaggingFailed) {
   Picture("a.jpg", "garbage");
   Picture("b.jpg", "more garbage");

@@ -1,6 +1,7 @@
 #include "tag/tag.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,18 @@ int64_t SaturatingSub(int64_t a, int64_t b) {
 // Opening never blocks (a FIFO with a JPEG name) and never makes a terminal ours.
 int OpenForReading(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
+// Whether another open file description of this file is open for writing, as a camera app's
+// is while it saves the picture: the kernel refuses a read lease exactly then. The lease is
+// given back at once. Should a writer open the file in between, the lease break is signalled
+// with SIGURG, which is ignored unless handled, rather than SIGIO, which would end the process.
+// False when leases cannot tell (a file system without them, a file of another owner).
+bool OpenForWriting(int fd) {
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return false;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno == EAGAIN;
+  ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  return false;
 }
 
 class Fd {
@@ -157,6 +170,9 @@ Result<FileResult> File(const std::string& path, const exifgps::Position& pos, D
     Fd fd(OpenForReading(path));
     if (fd.get() < 0) return Error::FromErrno(errno, "open", path);
     if (::fstat(fd.get(), &before) != 0) return Error::FromErrno(errno, "stat", path);
+    if (S_ISREG(before.st_mode) && OpenForWriting(fd.get())) {
+      return FileResult{false, kBeingWritten};
+    }
     Result<Picture> read = ReadPicture(fd.get(), before, path);
     if (!read) return std::move(read).error();
     old_pic = std::move(*read);

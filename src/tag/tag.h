@@ -24,6 +24,9 @@ inline constexpr char kAlreadyTagged[] = "already tagged";
 // The picture was written to, replaced or removed while it was being tagged; it was left as the
 // other party made it and is tried again in the next pass.
 inline constexpr char kChanged[] = "changed while tagging";
+// Some program (a camera app saving it) still had the picture open for writing: replacing it
+// then would keep only what was written so far. It is tried again by a later walk.
+inline constexpr char kBeingWritten[] = "being written";
 
 // The fix's position and time; accuracy, level and provider are never written into a picture.
 exifgps::Position FromFix(const geoclue::Fix& fix);

@@ -292,6 +292,28 @@ TEST_F(TagTest, PictureThatAgedWhileWaitingIsSkipped) {
   ExpectUntouched(pic_, original_);
 }
 
+TEST_F(TagTest, PictureStillOpenForWritingIsLeftUntilItIsClosed) {
+  // A camera app that has written the picture's start and is still writing the rest.
+  const std::string partial = original_.substr(0, original_.size() / 2);
+  WriteFileOrDie(pic_, partial, 0644);
+  const int writer = ::open(pic_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(Outcome(File(pic_, kHelsinki, kTwoHours, &cache_)), "skip: being written");
+  ExpectUntouched(pic_, partial);
+  const std::string rest = original_.substr(partial.size());
+  ASSERT_EQ(::write(writer, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  ASSERT_EQ(::close(writer), 0);
+
+  // A reader does not hold it up; once the writer has closed it the picture is tagged whole.
+  const int reader = ::open(pic_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(Outcome(File(pic_, kHelsinki, kTwoHours, &cache_)), "tagged");
+  ::close(reader);
+  const std::string now = ReadFileOrDie(pic_);
+  ASSERT_TRUE(exifgps::ReadGPS(AsBytes(now)).has_value());
+  EXPECT_TRUE(now.ends_with(original_.substr(original_.size() - 64)));
+}
+
 TEST_F(TagTest, ContentTheCodecRefusesIsAnErrorAndLeavesThePicture) {
   WriteFileOrDie(pic_, "not a JPEG at all");
   Result<FileResult> r = File(pic_, kHelsinki, Duration(0), &cache_);
