@@ -143,6 +143,22 @@ TEST_F(PathUnit, SavedPhotosAreTaggedAtOnceWithoutALoop) {
   }
 }
 
+// systemd's default start limit (five in ten seconds) would fail the path unit for good.
+TEST_F(PathUnit, ABurstOfPhotosKeepsThePathUnitWatching) {
+  Install();
+  std::vector<std::string> burst;
+  for (int i = 0; i < 8; ++i) {
+    burst.push_back(fmt::format("{}/Camera/BURST_{}.jpg", pics_, i));
+    testing::WriteFileOrDie(burst.back(), testing::SmallJpeg(20 + i));
+    std::this_thread::sleep_for(700ms);
+  }
+  const auto until = Clock::now() + 20s;
+  auto all_tagged = [&] { return std::all_of(burst.begin(), burst.end(), HasGps); };
+  while (!all_tagged() && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(all_tagged()) << ::testing::PrintToString(Log());
+  EXPECT_EQ(Systemctl("is-active lodemark.path"), "active\n");
+}
+
 TEST_F(PathUnit, WatchFalseInstallsNoPathUnit) {
   Install();
   testing::WriteFileOrDie(run_ / ".config/lodemark/config.yaml",

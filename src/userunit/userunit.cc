@@ -260,20 +260,27 @@ Result<std::string> pathValue(std::string_view path) {
 }
 
 Result<std::string> ServiceBody(std::string_view exe, std::string_view log_path,
-                                Duration gps_timeout) {
+                                Duration gps_timeout, bool watched) {
   Result<std::string> q_exe = quoteProgram(exe);
   if (!q_exe) return Error::Wrap(std::move(q_exe).error(), "executable path");
   Result<std::string> q_log = quote(log_path);
   if (!q_log) return Error::Wrap(std::move(q_log).error(), "log path");
   // The pass itself gives up on GPS after gps_timeout; the margin lets it write and notify.
   const Duration start_timeout = std::max<Duration>(SaturatingAdd(gps_timeout, 2min), 3min);
-  return encodeUnit({
+  std::vector<Option> options = {
       {"Unit", "Description", "Meridane scan"},
       {"Service", "Type", "oneshot"},
       {"Service", "ExecStart", *q_exe + " -log " + *q_log},
       {"Service", "TimeoutStartSec", systemdSec(start_timeout)},
       {"Service", "Nice", "10"},
-  });
+  };
+  if (watched) {
+    // Every saved photo may start a pass. systemd's default of at most five starts in ten
+    // seconds would fail the path unit for good during a burst of photos, and what a pass
+    // writes starts no other pass, so there is no loop for the limit to stop.
+    options.push_back({"Unit", "StartLimitIntervalSec", "0"});  // lands in [Unit]
+  }
+  return encodeUnit(options);
 }
 
 std::string TimerBody(Duration scan_every) {
@@ -302,7 +309,7 @@ Result<std::string> PathBody(const std::vector<std::string>& watched) {
 
 Status Write(const UserDirs& dirs, const std::string& exe, const std::string& log_path,
              Duration scan_every, Duration gps_timeout, const std::vector<std::string>& watched) {
-  Result<std::string> service = ServiceBody(exe, log_path, gps_timeout);
+  Result<std::string> service = ServiceBody(exe, log_path, gps_timeout, !watched.empty());
   if (!service) return std::move(service).error();
   Result<std::string> path_unit = watched.empty() ? std::string() : PathBody(watched);
   if (!path_unit) return std::move(path_unit).error();

@@ -59,9 +59,10 @@ Result<std::string> quoteProgram(std::string_view path);
 Result<std::string> pathValue(std::string_view path);
 
 // The service unit; the start time-out is gps_timeout plus 2 minutes, at least 3 minutes.
-// Errors: quote's, naming the path concerned.
+// With watched set (the path unit starts it) the service has no start rate limit:
+// "StartLimitIntervalSec=0" in its [Unit] section. Errors: quote's, naming the path concerned.
 Result<std::string> ServiceBody(std::string_view exe, std::string_view log_path,
-                                Duration gps_timeout);
+                                Duration gps_timeout, bool watched = false);
 // The timer unit: first start 5s after activation, then every scan_every.
 std::string TimerBody(Duration scan_every);
 // The path unit: the service starts when an entry of one of watched (in the order given) is

@@ -172,6 +172,16 @@ TEST(QuoteProgram, Table) {
             R"("/opt/a\x09b" contains a control character, which a unit file cannot hold)");
 }
 
+TEST(Units, ServiceStartedByThePathUnitHasNoStartLimit) {
+  Result<std::string> service =
+      ServiceBody("/usr/bin/lodemark", "/home/u/.cache/lodemark.log", 15min, true);
+  ASSERT_TRUE(service) << service.error().message();
+  EXPECT_EQ(*service,
+            "[Unit]\nDescription=Meridane scan\nStartLimitIntervalSec=0\n\n[Service]\n"
+            "Type=oneshot\nExecStart=/usr/bin/lodemark -log /home/u/.cache/lodemark.log\n"
+            "TimeoutStartSec=1020s\nNice=10\n");
+}
+
 TEST(Units, PathUnitText) {
   Result<std::string> body = PathBody({"/home/u/Pictures", "/home/u/Pictures/Camera"});
   ASSERT_TRUE(body) << body.error().message();
@@ -370,6 +380,8 @@ TEST_F(WriteTest, PathUnitIsWrittenWithTheOthersOrNothingIs) {
   Result<std::string> want = PathBody(watched);
   ASSERT_TRUE(want);
   EXPECT_EQ(ReadFileOrDie(unit("lodemark.path")), *want);
+  EXPECT_EQ(ReadFileOrDie(unit("lodemark.service")),
+            *ServiceBody("/usr/bin/lodemark", log(), 15min, true));
   EXPECT_EQ(ModeOf(unit("lodemark.path")), 0644);
 
   // One directory no unit can watch: no unit file is touched, no directory made.
