@@ -25,12 +25,15 @@ constexpr std::uint16_t kGPSTimeStamp = 0x0007;
 constexpr std::uint16_t kGPSMapDatum = 0x0012;
 constexpr std::uint16_t kGPSDateStamp = 0x001D;
 
-// The TIFF block of the file's first Exif segment, if it can be parsed.
-std::optional<ExifBlock> FirstExif(const JpegFile& file) {
+// The TIFF block of the file's first Exif segment; empty when it has none.
+std::span<const std::uint8_t> FirstExifBytes(const JpegFile& file) {
   auto s = std::find_if(file.segments.begin(), file.segments.end(), IsExif);
-  if (s == file.segments.end()) return std::nullopt;
-  return ParseExif(s->payload.subspan(kExifHeader.size()));
+  if (s == file.segments.end()) return {};
+  return s->payload.subspan(kExifHeader.size());
 }
+
+// The structure of that block, if it can be parsed.
+std::optional<ExifBlock> FirstExif(const JpegFile& file) { return ParseExif(FirstExifBytes(file)); }
 
 // Numerator and denominator of the i-th rational of a value; 0/0 when not all 8 bytes are there.
 std::pair<std::uint32_t, std::uint32_t> RationalAt(const Entry& e, ByteOrder order, std::size_t i) {
@@ -187,8 +190,10 @@ struct Rewrite {
 Result<Rewrite> PrepareGPS(std::span<const std::uint8_t> jpeg, const Position& pos) {
   auto file = ParseJpeg(jpeg);
   if (!file) return std::move(file).error();
+  const std::span<const std::uint8_t> old_tiff = FirstExifBytes(*file);
+  const std::optional<ExifBlock> read = ParseExif(old_tiff);
   // A block that cannot be parsed cannot be carried over either: a new one takes its place.
-  ExifBlock exif = FirstExif(*file).value_or(ExifBlock{});
+  ExifBlock exif = read.value_or(ExifBlock{});
   if (!validCoordinates(pos.lat, pos.lon)) return Error("invalid GPS coordinates");
 
   ByteOrder order = exif.order;
@@ -201,7 +206,9 @@ Result<Rewrite> PrepareGPS(std::span<const std::uint8_t> jpeg, const Position& p
   putGPSTag(gps, kGPSLongitude, kTypeRational, degreesMinutesSeconds(order, pos.lon));
   decorateGPS(exif, pos);
 
-  auto tiff = WriteExif(exif, kMaxSegmentPayload - kExifHeader.size());
+  // A block read keeps its bytes where they are: camera data is found by its offsets.
+  constexpr std::size_t kLimit = kMaxSegmentPayload - kExifHeader.size();
+  auto tiff = read ? AppendGps(old_tiff, *read, gps, kLimit) : WriteExif(exif, kLimit);
   if (!tiff) return std::move(tiff).error();
   return Rewrite{std::move(*file), std::move(*tiff)};
 }

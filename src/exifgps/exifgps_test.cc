@@ -137,12 +137,17 @@ TEST(SetGPS, BigEndianBlockStaysBigEndian) {
   pos.alt = 35.5;
   Bytes out = SetOrDie(in, pos);
 
-  EXPECT_EQ(Bytes(out.begin() + 12, out.begin() + 20), B({"MM\0*\0\0\0\x08", 8}));
-  // Raw IFD0: Make, the Exif pointer and the GPS pointer, each pointer big-endian.
+  // The copy of IFD0 after the old block: Make, the Exif pointer and the GPS pointer, the
+  // offsets big-endian.
   const std::uint8_t* tiff = &out[12];
-  ASSERT_EQ(Get16(kBE, tiff + 8), 3);
-  EXPECT_EQ(Get16(kBE, tiff + 10 + 24), 0x8825);
-  std::uint32_t gps_at = Get32(kBE, tiff + 10 + 24 + 8);
+  EXPECT_EQ(Bytes(tiff, tiff + 4), B({"MM\0*", 4}));
+  std::uint32_t ifd0 = Get32(kBE, tiff + 4);
+  // Ten entries; three values of three rationals, the altitude, the datum and the date.
+  EXPECT_EQ(ifd0, Tiff(block).size() + 2 + 10 * 12 + 4 + 3 * 24 + 8 + (7 + 1) + (11 + 1));
+  ASSERT_EQ(Get16(kBE, tiff + ifd0), 3);
+  EXPECT_EQ(Get16(kBE, tiff + ifd0 + 2 + 24), 0x8825);
+  std::uint32_t gps_at = Get32(kBE, tiff + ifd0 + 2 + 24 + 8);
+  EXPECT_EQ(gps_at, Tiff(block).size());
   EXPECT_EQ(Get16(kBE, tiff + gps_at), 10);  // with altitude reference and altitude
 
   ExifBlock exif = ExifOf(out);

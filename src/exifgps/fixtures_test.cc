@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "exifgps/bytes.h"
 #include "exifgps/exifgps.h"
 #include "exifgps/jpeg.h"
 #include "testutil.h"
@@ -84,10 +86,16 @@ std::string IccProfile() {
   return p;
 }
 
+// The step that writes a camera-style fixture from plain.jpg (see camera_exif.py).
+std::string CameraExif(const std::string& name, const std::string& args) {
+  return fmt::format("/usr/bin/python3 {}/src/exifgps/camera_exif.py plain.jpg {} {}",
+                     testing::SourceDir(), name, args);
+}
+
 class Fixtures : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* tool : {"cjpeg", "djpeg", "exiftool", "exiv2"}) {
+    for (const char* tool : {"cjpeg", "djpeg", "exiftool", "exiv2", "/usr/bin/python3"}) {
       if (!testing::HaveProgram(tool)) {
         missing_ = tool;
         return;
@@ -121,6 +129,13 @@ class Fixtures : public ::testing::Test {
         "exiftool -q -ExifByteOrder=II " + camera +
             " '-ThumbnailImage<=thumb.jpg' -XMP-dc:Title=Harbour -IPTC:Keywords=harbour "
             "'-ICC_Profile<=profile.icc' -o everything.jpg progressive.jpg",
+        // Blocks laid out as cameras lay them out, with what lies at fixed offsets in them;
+        // two end before IFD1's next-IFD offset.
+        CameraExif("camera-ii.jpg", "II"),
+        CameraExif("camera-mm.jpg", "MM"),
+        CameraExif("camera-cut-ii.jpg", "II --cut"),
+        CameraExif("camera-gps-ii.jpg", "II --gps"),
+        CameraExif("camera-gps-mm.jpg", "MM --gps --cut"),
     };
     for (const std::string& step : steps) {
       std::string out;
@@ -152,9 +167,11 @@ class Fixtures : public ::testing::Test {
   static inline std::string missing_;
 };
 
-const char* const kFixtures[] = {"plain.jpg",     "progressive.jpg", "little.jpg",    "big.jpg",
-                                 "makernote.jpg", "thumbnail.jpg",   "xmp.jpg",       "iptc.jpg",
-                                 "icc.jpg",       "gps.jpg",         "everything.jpg"};
+const char* const kFixtures[] = {
+    "plain.jpg",     "progressive.jpg",   "little.jpg",        "big.jpg",
+    "makernote.jpg", "thumbnail.jpg",     "xmp.jpg",           "iptc.jpg",
+    "icc.jpg",       "gps.jpg",           "everything.jpg",    "camera-ii.jpg",
+    "camera-mm.jpg", "camera-cut-ii.jpg", "camera-gps-ii.jpg", "camera-gps-mm.jpg"};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -191,11 +208,11 @@ TEST_F(Fixtures, ExiftoolAndExiv2ReadThePosition) {
     EXPECT_EQ(values[5], "14:07:09.5");
 
     auto exiv2 =
-        Lines(Shell("exiv2 -Pv -K Exif.GPSInfo.GPSLatitude -K Exif.GPSInfo.GPSLongitude "
+        Lines(Shell("exiv2 -q -Pv -K Exif.GPSInfo.GPSLatitude -K Exif.GPSInfo.GPSLongitude "
                     "-K Exif.GPSInfo.GPSAltitude " +
                     tagged));
     auto refs =
-        Lines(Shell("exiv2 -Pv -K Exif.GPSInfo.GPSLatitudeRef "
+        Lines(Shell("exiv2 -q -Pv -K Exif.GPSInfo.GPSLatitudeRef "
                     "-K Exif.GPSInfo.GPSLongitudeRef " +
                     tagged));
     ASSERT_EQ(exiv2.size(), 3u);
@@ -265,7 +282,8 @@ TEST_F(Fixtures, EveryOtherTagReadsTheSame) {
     ASSERT_FALSE(before.empty());
     for (const auto& [key, value] : before) {
       if (key.starts_with("[GPS]") || key.starts_with("[Composite] GPS")) continue;
-      // Where the thumbnail lies changes, not what it is (compared below).
+      // exiftool counts it from the start of the file, and the Exif segment goes ahead of a
+      // JFIF one; in the block it stays (see OldBlockStaysAtItsOffsets).
       if (key.ends_with("ThumbnailOffset")) continue;
       auto it = after.find(key);
       if (it == after.end()) {
@@ -282,10 +300,100 @@ TEST_F(Fixtures, EveryOtherTagReadsTheSame) {
       EXPECT_EQ(key, "[File] ExifByteOrder") << value;
     }
     // The blocks that travel whole, byte for byte.
-    const std::string blocks = "exiftool -b -ThumbnailImage -XMP -IPTC -ICC_Profile -MakerNotes ";
+    const std::string blocks =
+        "exiftool -q -q -b -ThumbnailImage -XMP -IPTC -ICC_Profile -MakerNotes ";
     EXPECT_TRUE(Shell(blocks + Path(name)) ==
                 Shell(blocks + Path(std::string(name) + ".tagged.jpg")));
   }
+}
+
+// What the camera-style blocks hold reads before tagging, so that the test above compares the
+// maker note's values, the SubIFD, the strip thumbnail and the entry of an unknown type.
+TEST_F(Fixtures, CameraBlocksReadWhole) {
+  for (const char* name :
+       {"camera-ii.jpg", "camera-mm.jpg", "camera-cut-ii.jpg", "camera-gps-ii.jpg"}) {
+    SCOPED_TRACE(name);
+    auto tags = AllTags(Path(name));
+    EXPECT_EQ(tags["[Canon] SerialNumber"], "1234567890");
+    EXPECT_EQ(tags["[Canon] CanonFirmwareVersion"], "Firmware Version 1.00");
+    EXPECT_EQ(tags["[Canon] CanonImageType"], "IMG:PowerShot X1 JPEG");
+    EXPECT_EQ(tags["[Canon] MacroMode"], "1");
+    EXPECT_EQ(tags["[Canon] WhiteBalance"], "106");
+    EXPECT_EQ(tags["[SubIFD] Software"], "SubIFD firmware 2.0");
+    EXPECT_EQ(tags["[SubIFD] BitsPerSample"], "8 8 8");
+    EXPECT_EQ(tags["[IFD1] StripByteCounts"], "144");
+    EXPECT_THAT(Shell("exiftool -validate -warning -a " + Path(name)),
+                ::testing::HasSubstr("Bad format (16) for IFD0 entry 9"));
+  }
+  auto tags = AllTags(Path("camera-gps-mm.jpg"));
+  EXPECT_EQ(tags["[GPS] GPSVersionID"], "2 2 0 0");
+  EXPECT_EQ(tags["[GPS] GPSAltitude"], "99");
+  EXPECT_EQ(tags["[GPS] GPSImgDirection"], "123");
+  EXPECT_EQ(tags.count("[GPS] GPSLatitude"), 0u);
+}
+
+// A TIFF block as exiftool finds it in a file.
+Bytes ExifBlockOf(const std::string& path) {
+  Shell(fmt::format("exiftool -q -q -b -EXIF {0} > {0}.exif", path));
+  std::string block = testing::ReadFileOrDie(path + ".exif");
+  return Bytes(block.begin(), block.end());
+}
+
+ByteOrder OrderOf(const Bytes& tiff) {
+  return tiff.at(0) == 'I' ? ByteOrder::kLittle : ByteOrder::kBig;
+}
+
+// Where the value of IFD0's GPS pointer stands in a block, if it has one of type LONG, count 1.
+std::optional<std::size_t> GpsPointerField(const Bytes& tiff) {
+  ByteOrder order = OrderOf(tiff);
+  std::size_t ifd0 = Get32(order, &tiff.at(4));
+  std::size_t n = Get16(order, &tiff.at(ifd0));
+  if (tiff.size() < ifd0 + 2 + 12 * n) return std::nullopt;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* entry = &tiff[ifd0 + 2 + 12 * i];
+    if (Get16(order, entry) == 0x8825 && Get16(order, entry + 2) == 4 &&
+        Get32(order, entry + 4) == 1) {
+      return ifd0 + 2 + 12 * i + 8;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(Fixtures, OldBlockStaysAtItsOffsets) {
+  std::size_t blocks = 0;
+  for (const char* name : kFixtures) {
+    SCOPED_TRACE(name);
+    Bytes old = ExifBlockOf(Path(name));
+    if (old.empty()) continue;
+    ++blocks;
+    Bytes now = ExifBlockOf(Tag(name));
+    ASSERT_GE(now.size(), old.size());
+    // Only the header's IFD0 offset and the GPS pointer's value may differ.
+    auto pointer = GpsPointerField(old);
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      bool header = i >= 4 && i < 8;
+      bool gps = pointer && i >= *pointer && i < *pointer + 4;
+      if (old[i] != now[i] && !header && !gps) changed.push_back(i);
+    }
+    EXPECT_THAT(changed, ::testing::IsEmpty()) << changed.size() << " bytes changed";
+    // What is new lies after the old block, at even offsets: the GPS directory, and a copy of
+    // IFD0 holding its pointer when the old IFD0 had none.
+    ByteOrder order = OrderOf(now);
+    std::uint32_t ifd0 = Get32(order, &now[4]);
+    if (pointer) {
+      EXPECT_EQ(ifd0, Get32(order, &old[4]));
+    } else {
+      EXPECT_GE(ifd0, old.size());
+      EXPECT_EQ(ifd0 % 2, 0u);
+    }
+    auto field = GpsPointerField(now);
+    ASSERT_TRUE(field.has_value());
+    std::uint32_t gps = Get32(order, &now[*field]);
+    EXPECT_GE(gps, old.size());
+    EXPECT_EQ(gps % 2, 0u);
+  }
+  EXPECT_EQ(blocks, 11u);
 }
 
 TEST_F(Fixtures, PixelsDecodeTheSame) {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <set>
 
 namespace lodemark::exifgps {
 namespace {
@@ -10,6 +13,7 @@ namespace {
 struct ReadIfdResult {
   Ifd ifd;
   std::uint32_t next = 0;
+  std::uint64_t end = 0;  // of the directory, its next-IFD offset included
 };
 
 // The entries of the IFD at offset, sorted by tag with the first of equal tags kept; nullopt
@@ -21,6 +25,7 @@ std::optional<ReadIfdResult> ReadIfd(std::span<const std::uint8_t> tiff, ByteOrd
   auto n = c.U16();
   if (!n || c.remaining() / 12 < *n) return std::nullopt;
   ReadIfdResult r;
+  r.end = std::uint64_t{offset} + 2 + 12 * std::uint64_t{*n} + 4;
   r.ifd.entries.reserve(*n);
   for (std::size_t i = 0; i < *n; ++i) {
     // All n entries were found to be there, so these reads cannot fail.
@@ -81,13 +86,19 @@ class IfdReader {
       return std::nullopt;
     }
     seen_.push_back(*offset);
-    return ReadIfd(tiff_, order_, *offset);
+    auto r = ReadIfd(tiff_, order_, *offset);
+    if (r) end_ = std::max(end_, r->end);
+    return r;
   }
+
+  // The end of the furthest directory read.
+  std::uint64_t end() const { return end_; }
 
  private:
   std::span<const std::uint8_t> tiff_;
   ByteOrder order_;
   std::vector<std::uint32_t> seen_;
+  std::uint64_t end_ = 0;
 };
 
 std::size_t DataSize(const Entry& e) {
@@ -138,6 +149,115 @@ void EmitIfd(std::vector<std::uint8_t>& out, ByteOrder order, const std::vector<
   }
   Put32(order, &out[field], next);
   if (out.size() & 1) out.push_back(0);
+}
+
+// A directory entry as it stands in a block, its value or offset field untouched.
+struct RawEntry {
+  std::uint16_t tag = 0;
+  std::uint16_t type = 0;
+  std::uint32_t count = 0;
+  std::array<std::uint8_t, 4> field{};
+};
+
+struct RawIfd {
+  std::vector<RawEntry> entries;       // in the order they stand
+  std::array<std::uint8_t, 4> next{};  // zeros when the directory ends without one
+};
+
+// The entries of the IFD at offset as they stand; nullopt when they are not all in the block.
+std::optional<RawIfd> ReadRawIfd(std::span<const std::uint8_t> tiff, ByteOrder order,
+                                 std::uint32_t offset) {
+  Cursor c(tiff, order);
+  if (!c.Seek(offset)) return std::nullopt;
+  auto n = c.U16();
+  if (!n || c.remaining() / 12 < *n) return std::nullopt;
+  RawIfd r;
+  r.entries.resize(*n);
+  for (RawEntry& e : r.entries) {
+    e.tag = *c.U16();
+    e.type = *c.U16();
+    e.count = *c.U32();
+    auto field = *c.Bytes(4);
+    std::copy(field.begin(), field.end(), e.field.begin());
+  }
+  if (auto next = c.Bytes(4)) std::copy(next->begin(), next->end(), r.next.begin());
+  return r;
+}
+
+// An entry of a directory appended to a block: its field as it will stand, unless `size` is
+// over 4; then `data` follows the directory (zeros complete it) and its offset is the field.
+struct Field {
+  RawEntry entry;
+  std::span<const std::uint8_t> data;
+  std::size_t size = 0;
+};
+
+bool Within(std::span<const std::uint8_t> part, std::span<const std::uint8_t> whole) {
+  auto at = reinterpret_cast<std::uintptr_t>(part.data());
+  auto start = reinterpret_cast<std::uintptr_t>(whole.data());
+  return at >= start && part.size() <= whole.size() && at - start <= whole.size() - part.size();
+}
+
+// How e is written into a directory appended to tiff: a value read from tiff stays where it is.
+Field FieldOf(const Entry& e, ByteOrder order, std::span<const std::uint8_t> tiff) {
+  Field f{.entry = {.tag = e.tag, .type = e.type, .count = e.count, .field = {}},
+          .data = {},
+          .size = 0};
+  std::size_t n = DataSize(e);
+  auto value = e.value.first(std::min(n, e.value.size()));
+  if (n <= 4) {
+    std::copy(value.begin(), value.end(), f.entry.field.begin());
+  } else if (value.size() == n && Within(value, tiff)) {
+    Put32(order, f.entry.field.data(), static_cast<std::uint32_t>(value.data() - tiff.data()));
+  } else {
+    f.data = value;
+    f.size = n;
+  }
+  return f;
+}
+
+// Length of a directory of these fields as appended, values and padding included.
+std::uint64_t Length(const std::vector<Field>& fields) {
+  std::uint64_t size = 2 + 12 * std::uint64_t{fields.size()} + 4;
+  for (const Field& f : fields) {
+    if (f.size > 4) size += (size & 1) + f.size;
+  }
+  return size + (size & 1);
+}
+
+// Appends the directory at the next even offset, which it returns.
+std::uint32_t AppendIfd(std::vector<std::uint8_t>& out, ByteOrder order,
+                        const std::vector<Field>& fields, std::array<std::uint8_t, 4> next) {
+  if (out.size() & 1) out.push_back(0);
+  std::size_t start = out.size();
+  out.resize(start + 2 + 12 * fields.size() + 4);
+  Put16(order, &out[start], static_cast<std::uint16_t>(fields.size()));
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const RawEntry& e = fields[i].entry;
+    std::uint8_t* at = &out[start + 2 + 12 * i];
+    Put16(order, at, e.tag);
+    Put16(order, at + 2, e.type);
+    Put32(order, at + 4, e.count);
+    std::copy(e.field.begin(), e.field.end(), at + 8);
+  }
+  std::copy(next.begin(), next.end(), out.end() - 4);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Field& f = fields[i];
+    if (f.size <= 4) continue;
+    if (out.size() & 1) out.push_back(0);
+    Put32(order, &out[start + 2 + 12 * i + 8], static_cast<std::uint32_t>(out.size()));
+    out.insert(out.end(), f.data.begin(), f.data.end());
+    out.resize(out.size() + (f.size - f.data.size()));
+  }
+  if (out.size() & 1) out.push_back(0);
+  return static_cast<std::uint32_t>(start);
+}
+
+bool SameEntries(const std::vector<Entry>& a, const std::vector<Entry>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Entry& x, const Entry& y) {
+    return x.tag == y.tag && x.type == y.type && x.count == y.count &&
+           std::equal(x.value.begin(), x.value.end(), y.value.begin(), y.value.end());
+  });
 }
 
 }  // namespace
@@ -221,6 +341,7 @@ std::optional<ExifBlock> ParseExif(std::span<const std::uint8_t> tiff) {
   }
   if (auto gps = reader.Read(gps_at)) {
     block.gps = std::move(gps->ifd);
+    block.gps_offset = gps_at;
     ErasePointers(*block.gps);
   }
 
@@ -242,6 +363,7 @@ std::optional<ExifBlock> ParseExif(std::span<const std::uint8_t> tiff) {
     block.chain.push_back(std::move(ifd));
     next = r->next;
   }
+  block.directories_end = reader.end();
   return block;
 }
 
@@ -328,6 +450,86 @@ Result<std::vector<std::uint8_t>> WriteExif(const ExifBlock& block, std::size_t 
       out.insert(out.end(), thumb->begin(), thumb->end());
       if (out.size() & 1) out.push_back(0);
     }
+  }
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> AppendGps(std::span<const std::uint8_t> tiff,
+                                            const ExifBlock& read, const Ifd& gps,
+                                            std::size_t limit) {
+  const ByteOrder order = read.order;
+  auto too_large = [limit](std::uint64_t size) {
+    return Error(
+        fmt::format("Exif block too large: {} bytes, at most {} fit in one segment", size, limit));
+  };
+  if (read.gps && SameEntries(read.gps->entries, gps.entries)) {
+    if (tiff.size() > limit) return too_large(tiff.size());
+    return std::vector<std::uint8_t>(tiff.begin(), tiff.end());
+  }
+
+  // The new directory: the structure's entries, and those of the old directory that the
+  // structure could not hold, as they stood.
+  std::vector<Field> directory;
+  directory.reserve(gps.entries.size());
+  for (const Entry& e : gps.entries) directory.push_back(FieldOf(e, order, tiff));
+  if (read.gps_offset) {
+    if (auto old = ReadRawIfd(tiff, order, *read.gps_offset)) {
+      std::set<std::uint16_t> kept;  // of a repeated tag, the first counts
+      for (const RawEntry& e : old->entries) {
+        if (gps.Find(e.tag) || !kept.insert(e.tag).second) continue;
+        directory.push_back({.entry = e, .data = {}, .size = 0});
+      }
+    }
+  }
+  std::stable_sort(directory.begin(), directory.end(),
+                   [](const Field& a, const Field& b) { return a.entry.tag < b.entry.tag; });
+
+  if (tiff.size() < 8) return Error("Exif block has no header");
+  auto ifd0 = ReadRawIfd(tiff, order, Get32(order, &tiff[4]));
+  if (!ifd0) return Error("Exif block: IFD0 cannot be read");
+  auto pointer = std::find_if(ifd0->entries.begin(), ifd0->entries.end(),
+                              [](const RawEntry& e) { return e.tag == kTagGpsIfd; });
+  bool in_place = pointer != ifd0->entries.end() &&
+                  (pointer->type == kTypeLong || pointer->type == 13) && pointer->count == 1;
+
+  // A directory cut short after its entries (some cameras end the block so) reads its next-IFD
+  // offset from whatever follows: zeros, so that it still ends its chain, and not the new data.
+  std::uint64_t size = std::max<std::uint64_t>(tiff.size(), read.directories_end);
+  size += size & 1;
+  const std::uint64_t gps_at = size;
+  size += Length(directory);
+  // IFD0 copied whole, with the new pointer in place of any it had.
+  std::vector<Field> copy;
+  if (!in_place) {
+    Field link{.entry = {.tag = kTagGpsIfd, .type = kTypeLong, .count = 1, .field = {}},
+               .data = {},
+               .size = 0};
+    Put32(order, link.entry.field.data(), static_cast<std::uint32_t>(gps_at));
+    for (const RawEntry& e : ifd0->entries) {
+      if (e.tag != kTagGpsIfd) copy.push_back({.entry = e, .data = {}, .size = 0});
+    }
+    // Before the first entry with a greater tag, so that sorted entries stay sorted.
+    auto at = std::find_if(copy.begin(), copy.end(),
+                           [](const Field& f) { return f.entry.tag > kTagGpsIfd; });
+    copy.insert(at, link);
+    size += Length(copy);
+  }
+  if (directory.size() > 0xFFFF || copy.size() > 0xFFFF) {
+    return Error("Exif block too large: too many entries");
+  }
+  if (size > limit) return too_large(size);
+
+  std::vector<std::uint8_t> out;
+  out.reserve(size);
+  out.assign(tiff.begin(), tiff.end());
+  out.resize(gps_at);
+  AppendIfd(out, order, directory, {});
+  if (in_place) {
+    std::size_t at = static_cast<std::size_t>(Get32(order, &tiff[4])) + 2 +
+                     12 * static_cast<std::size_t>(pointer - ifd0->entries.begin()) + 8;
+    Put32(order, &out[at], static_cast<std::uint32_t>(gps_at));
+  } else {
+    Put32(order, &out[4], AppendIfd(out, order, copy, ifd0->next));
   }
   return out;
 }

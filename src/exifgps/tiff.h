@@ -1,6 +1,9 @@
 // The Exif (TIFF) block of a JPEG file as a structure: IFD0, the Exif, GPS and
 // Interoperability directories, and the chain of further IFDs with their thumbnails. Reading
-// takes untrusted bytes; writing lays the structure out afresh.
+// takes untrusted bytes. Writing either lays a new block out (WriteExif), or gives a block read
+// a new GPS directory while every byte of it stays where it was (AppendGps): cameras address
+// data in the block by its offset from the TIFF header, from places no reader can list (maker
+// notes, strip thumbnails, SubIFDs, entries of unknown types), so nothing of it may move.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +66,10 @@ struct ExifBlock {
   Ifd ifd0;  // without the pointer entries: those follow from the directories below
   std::optional<Ifd> exif;
   std::optional<Ifd> gps;
+  std::optional<std::uint32_t> gps_offset;  // where ParseExif read `gps`
+  // The end of the furthest directory read, its next-IFD offset included; up to 4 bytes past
+  // the block's end when the block ends before a directory's next-IFD offset.
+  std::uint64_t directories_end = 0;
   std::optional<Ifd> interop;
   std::vector<Ifd> chain;  // IFD1 and on
 };
@@ -74,5 +81,26 @@ std::optional<ExifBlock> ParseExif(std::span<const std::uint8_t> tiff);
 
 // The bytes of the block laid out afresh; fails when they would be longer than `limit`.
 Result<std::vector<std::uint8_t>> WriteExif(const ExifBlock& block, std::size_t limit);
+
+// The block `tiff`, which ParseExif read as `read`, with `gps` as its GPS directory.
+// - `tiff` is kept byte for byte at the same offsets; what is new follows its end, at even
+//   offsets. A directory of `tiff` whose next-IFD offset is cut off by the block's end gets
+//   zero bytes in its place first, so that its chain still ends there.
+// - The GPS directory is appended, entries in tag order and the values that do not fit in an
+//   entry after it. A value that lies whole in `tiff` (of an entry kept from the old directory)
+//   stays there. Entries of the old directory that `read` could not hold (of an unknown type,
+//   with a value outside the block, or an offset's tag) are copied as they stood, unless `gps`
+//   has their tag.
+// - If IFD0 has a GPS pointer (its first 0x8825 entry, LONG or IFD, count 1), only that entry's
+//   4-byte value changes, to the new directory. Otherwise a copy of IFD0 is appended, its
+//   entries as they stood (out-of-line values keep their offsets) with any 0x8825 entry
+//   replaced by the new pointer in tag order, and the same next-IFD offset; the header's IFD0
+//   offset (bytes 4 to 7) points at the copy. Those are the only bytes of `tiff` that change.
+// - When the old directory as read holds the same entries (tag, type, count, value bytes) as
+//   `gps`, `tiff` is returned as it is.
+// Fails when the result would be longer than `limit`.
+Result<std::vector<std::uint8_t>> AppendGps(std::span<const std::uint8_t> tiff,
+                                            const ExifBlock& read, const Ifd& gps,
+                                            std::size_t limit);
 
 }  // namespace lodemark::exifgps

@@ -209,5 +209,129 @@ TEST(WriteExif, Limit) {
   EXPECT_FALSE(WriteExif(block, 65535).has_value());
 }
 
+Bytes Slice(const Bytes& b, std::size_t from, std::size_t to) {
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+               b.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// IFD0 without a GPS pointer: the GPS directory and a copy of IFD0 follow the old block, which
+// ends before IFD1's next-IFD offset.
+TEST(AppendGps, CopiesIfd0BehindTheOldBlock) {
+  Bytes tiff = Concat({kHeader,
+                       RawIfd(
+                           {
+                               {0x010F, kTypeAscii, 6, 50},  // "Maker" at 50
+                               {0x0133, 99, 1, 0xDEADBEEF},  // of an unknown type
+                               {0x9000, kTypeShort, 1, 7},   //
+                           },
+                           56),  // IFD1, at 56
+                       B({"Maker\0", 6}), U16s(kLE, {1, 0x0103, kTypeShort}),
+                       U32s(kLE, {1, 6})});  // no next-IFD offset
+  ASSERT_EQ(tiff.size(), 70u);
+  auto read = ParseExif(tiff);
+  ASSERT_TRUE(read.has_value());
+  Ifd gps =
+      MakeIfd({MakeEntry(0x0001, kTypeAscii, B({"N\0", 2})),
+               MakeEntry(0x0002, kTypeRational, test::Rationals(kLE, {{1, 1}, {2, 1}, {3, 1}}))});
+  Bytes out = AppendGps(tiff, *read, gps, 65535).value();
+
+  // The old block, but for the header's IFD0 offset; zeros end IFD1's chain.
+  EXPECT_EQ(Slice(out, 0, 4), Slice(tiff, 0, 4));
+  EXPECT_EQ(Slice(out, 8, 70), Slice(tiff, 8, 70));
+  EXPECT_EQ(Slice(out, 70, 74), Bytes(4, 0));
+  // The GPS directory at 74, its rationals after it.
+  EXPECT_EQ(
+      Slice(out, 74, 104),
+      Concat({U16s(kLE, {2}), U16s(kLE, {0x0001, kTypeAscii}), U32s(kLE, {2}), B({"N\0\0\0", 4}),
+              U16s(kLE, {0x0002, kTypeRational}), U32s(kLE, {3, 104, 0})}));
+  EXPECT_EQ(Slice(out, 104, 128), test::Rationals(kLE, {{1, 1}, {2, 1}, {3, 1}}));
+  // IFD0's copy at 128: its entries as they stood, the pointer in tag order, IFD1 next.
+  EXPECT_EQ(Get32(kLE, &out[4]), 128u);
+  EXPECT_EQ(Slice(out, 128, out.size()), RawIfd({{0x010F, kTypeAscii, 6, 50},
+                                                 {0x0133, 99, 1, 0xDEADBEEF},
+                                                 {kTagGpsIfd, kTypeLong, 1, 74},
+                                                 {0x9000, kTypeShort, 1, 7}},
+                                                56));
+
+  auto again = ParseExif(out);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(ValueOf(again->ifd0, 0x010F), B({"Maker\0", 6}));
+  ASSERT_TRUE(again->gps.has_value());
+  EXPECT_THAT(Tags(*again->gps), ElementsAre(0x0001, 0x0002));
+  ASSERT_EQ(again->chain.size(), 1u);
+  EXPECT_THAT(Tags(again->chain[0]), ElementsAre(0x0103));
+}
+
+// IFD0 with a GPS pointer: only its value changes. Kept entries stay where they lie, or as
+// they stood when the structure cannot hold them; the block's odd end is padded.
+TEST(AppendGps, RepointsAnExistingPointer) {
+  Bytes tiff = Concat({kHeader, RawIfd({{kTagGpsIfd, kTypeLong, 1, 26}}, 0),
+                       RawIfd(
+                           {
+                               {0x0000, kTypeByte, 4, 0x00000202},
+                               {0x0011, kTypeRational, 1, 68},
+                               {0x0020, 99, 5, 0x12345678},
+                           },
+                           0),
+                       test::Rationals(kLE, {{123, 1}}), B("x")});
+  ASSERT_EQ(tiff.size(), 77u);
+  auto read = ParseExif(tiff);
+  ASSERT_TRUE(read.has_value() && read->gps.has_value());
+  Ifd gps = *read->gps;
+  gps.Put(MakeEntry(0x0001, kTypeAscii, B({"S\0", 2})));
+  Bytes out = AppendGps(tiff, *read, gps, 65535).value();
+
+  EXPECT_EQ(Slice(out, 0, 18), Slice(tiff, 0, 18));
+  EXPECT_EQ(Get32(kLE, &out[18]), 78u);
+  EXPECT_EQ(Slice(out, 22, 78), Concat({Slice(tiff, 22, 77), {0}}));
+  EXPECT_EQ(Slice(out, 78, out.size()), RawIfd(
+                                            {
+                                                {0x0000, kTypeByte, 4, 0x00000202},
+                                                {0x0001, kTypeAscii, 2, 0x0053},
+                                                {0x0011, kTypeRational, 1, 68},
+                                                {0x0020, 99, 5, 0x12345678},
+                                            },
+                                            0));
+
+  // Written again with the same entries, nothing changes.
+  auto again = ParseExif(out);
+  ASSERT_TRUE(again.has_value() && again->gps.has_value());
+  EXPECT_EQ(AppendGps(out, *again, *again->gps, 65535).value(), out);
+}
+
+TEST(AppendGps, APointerOfAnotherTypeIsReplacedInACopy) {
+  Bytes tiff =
+      Concat({kHeader, RawIfd({{0x0100, kTypeShort, 1, 64}, {kTagGpsIfd, kTypeShort, 1, 38}}, 0),
+              RawIfd({{0x0000, kTypeByte, 4, 0x00000202}}, 0)});
+  auto read = ParseExif(tiff);
+  ASSERT_TRUE(read.has_value() && read->gps.has_value());
+  Ifd gps = *read->gps;
+  gps.Put(MakeEntry(0x0001, kTypeAscii, B({"S\0", 2})));
+  Bytes out = AppendGps(tiff, *read, gps, 65535).value();
+
+  EXPECT_EQ(Slice(out, 8, tiff.size()), Slice(tiff, 8, tiff.size()));
+  std::uint32_t gps_at = static_cast<std::uint32_t>(tiff.size());
+  std::uint32_t ifd0 = Get32(kLE, &out[4]);
+  EXPECT_EQ(ifd0, gps_at + 2 + 24 + 4);
+  EXPECT_EQ(Slice(out, ifd0, out.size()),
+            RawIfd({{0x0100, kTypeShort, 1, 64}, {kTagGpsIfd, kTypeLong, 1, gps_at}}, 0));
+}
+
+TEST(AppendGps, Limit) {
+  Bytes tiff = Concat({kHeader, RawIfd({}, 0)});
+  auto read = ParseExif(tiff);
+  ASSERT_TRUE(read.has_value());
+  Ifd gps = MakeIfd({MakeEntry(0x001B, kTypeUndefined, Bytes(100, 'c'))});
+  std::size_t size = AppendGps(tiff, *read, gps, 65535)->size();
+  EXPECT_EQ(size, tiff.size() + 2 + 12 + 4 + 100 + 2 + 12 + 4);
+  EXPECT_TRUE(AppendGps(tiff, *read, gps, size).has_value());
+  auto refused = AppendGps(tiff, *read, gps, size - 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message(), HasSubstr("Exif block too large"));
+  // A count that claims more than the block could ever hold is refused before any allocation.
+  gps = MakeIfd({Entry::Make(0x001B, kTypeRational, 0xFFFFFFFF, {})});
+  EXPECT_FALSE(AppendGps(tiff, *read, gps, 65535).has_value());
+}
+
 }  // namespace
 }  // namespace lodemark::exifgps
