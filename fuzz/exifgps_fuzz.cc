@@ -1,6 +1,7 @@
 // ReadGPS, ReadMetadataPrefix and SetGPS on arbitrary bytes. Beyond not crashing: the prefix
 // reader agrees with the whole input, whatever SetGPS returns holds the position written and
-// the input's scan unchanged, and writing the same position again changes nothing.
+// the input's scan unchanged, an Exif block that parses is kept at its offsets but for its IFD0
+// offset and GPS pointer, and writing the same position again changes nothing.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "exifgps/bytes.h"
 #include "exifgps/exifgps.h"
 #include "exifgps/jpeg.h"
+#include "exifgps/tiff.h"
 
 namespace {
 
@@ -38,6 +41,37 @@ bool SamePosition(const std::optional<Position>& a, const std::optional<Position
   if (a.has_value() != b.has_value()) return false;
   if (!a) return true;
   return a->lat == b->lat && a->lon == b->lon && a->has_alt == b->has_alt && a->alt == b->alt;
+}
+
+// The TIFF block of the first Exif segment; empty when there is none.
+std::span<const std::uint8_t> ExifOf(const lodemark::exifgps::JpegFile& file) {
+  using namespace lodemark::exifgps;
+  for (const Segment& s : file.segments) {
+    if (IsExif(s)) return s.payload.subspan(kExifHeader.size());
+  }
+  return {};
+}
+
+// Whether `now` holds `old` at the same offsets, but for the header's IFD0 offset and the value
+// of a GPS pointer in old's IFD0 (which ParseExif could read).
+bool KeptInPlace(std::span<const std::uint8_t> old, std::span<const std::uint8_t> now) {
+  using namespace lodemark::exifgps;
+  if (now.size() < old.size()) return false;
+  ByteOrder order = old[0] == 'I' ? ByteOrder::kLittle : ByteOrder::kBig;
+  std::vector<bool> may_change(old.size());
+  std::fill(may_change.begin() + 4, may_change.begin() + 8, true);
+  std::size_t ifd0 = Get32(order, &old[4]);
+  std::size_t n = Get16(order, &old[ifd0]);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t entry = ifd0 + 2 + 12 * i;
+    if (Get16(order, &old[entry]) != 0x8825) continue;
+    std::fill(may_change.begin() + static_cast<std::ptrdiff_t>(entry + 8),
+              may_change.begin() + static_cast<std::ptrdiff_t>(entry + 12), true);
+  }
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    if (old[i] != now[i] && !may_change[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -79,6 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   Check(out->size() >= file->tail.size() &&
             std::equal(file->tail.begin(), file->tail.end(), out->end() - file->tail.size()),
         "scan data changed");
+
+  auto old_block = ExifOf(*file);
+  if (ParseExif(old_block)) {
+    auto written = ParseJpeg(*out);
+    Check(written.has_value(), "SetGPS wrote a file that does not parse");
+    Check(KeptInPlace(old_block, ExifOf(*written)), "the old Exif block changed");
+  }
 
   auto again = SetGPS(*out, pos);
   Check(again.has_value(), "SetGPS refuses its own output");

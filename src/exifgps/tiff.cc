@@ -13,7 +13,6 @@ namespace {
 struct ReadIfdResult {
   Ifd ifd;
   std::uint32_t next = 0;
-  std::uint64_t end = 0;  // of the directory, its next-IFD offset included
 };
 
 // The entries of the IFD at offset, sorted by tag with the first of equal tags kept; nullopt
@@ -25,7 +24,6 @@ std::optional<ReadIfdResult> ReadIfd(std::span<const std::uint8_t> tiff, ByteOrd
   auto n = c.U16();
   if (!n || c.remaining() / 12 < *n) return std::nullopt;
   ReadIfdResult r;
-  r.end = std::uint64_t{offset} + 2 + 12 * std::uint64_t{*n} + 4;
   r.ifd.entries.reserve(*n);
   for (std::size_t i = 0; i < *n; ++i) {
     // All n entries were found to be there, so these reads cannot fail.
@@ -86,19 +84,15 @@ class IfdReader {
       return std::nullopt;
     }
     seen_.push_back(*offset);
-    auto r = ReadIfd(tiff_, order_, *offset);
-    if (r) end_ = std::max(end_, r->end);
-    return r;
+    return ReadIfd(tiff_, order_, *offset);
   }
 
-  // The end of the furthest directory read.
-  std::uint64_t end() const { return end_; }
+  const std::vector<std::uint32_t>& seen() const { return seen_; }
 
  private:
   std::span<const std::uint8_t> tiff_;
   ByteOrder order_;
   std::vector<std::uint32_t> seen_;
-  std::uint64_t end_ = 0;
 };
 
 std::size_t DataSize(const Entry& e) {
@@ -253,6 +247,17 @@ std::uint32_t AppendIfd(std::vector<std::uint8_t>& out, ByteOrder order,
   return static_cast<std::uint32_t>(start);
 }
 
+// Where the directory at offset ends by its entry count, its next-IFD offset included; bytes
+// of the count beyond the block count as zeros.
+std::uint64_t ClaimedEnd(std::span<const std::uint8_t> tiff, ByteOrder order,
+                         std::uint32_t offset) {
+  std::array<std::uint8_t, 2> count{};
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (std::uint64_t{offset} + i < tiff.size()) count[i] = tiff[offset + i];
+  }
+  return std::uint64_t{offset} + 2 + 12 * std::uint64_t{Get16(order, count.data())} + 4;
+}
+
 bool SameEntries(const std::vector<Entry>& a, const std::vector<Entry>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Entry& x, const Entry& y) {
     return x.tag == y.tag && x.type == y.type && x.count == y.count &&
@@ -363,7 +368,7 @@ std::optional<ExifBlock> ParseExif(std::span<const std::uint8_t> tiff) {
     block.chain.push_back(std::move(ifd));
     next = r->next;
   }
-  block.directories_end = reader.end();
+  block.directory_offsets = reader.seen();
   return block;
 }
 
@@ -492,9 +497,15 @@ Result<std::vector<std::uint8_t>> AppendGps(std::span<const std::uint8_t> tiff,
   bool in_place = pointer != ifd0->entries.end() &&
                   (pointer->type == kTypeLong || pointer->type == 13) && pointer->count == 1;
 
-  // A directory cut short after its entries (some cameras end the block so) reads its next-IFD
-  // offset from whatever follows: zeros, so that it still ends its chain, and not the new data.
-  std::uint64_t size = std::max<std::uint64_t>(tiff.size(), read.directories_end);
+  // A directory that the block's end cuts short (some cameras end it before the last next-IFD
+  // offset), or that a pointer places past the end, reads the rest from whatever follows: zeros,
+  // so that it ends its chain, or holds no entries, and does not take the new data for its own.
+  // One that cannot fit in any block reads past the new end as it read past the old one.
+  std::uint64_t size = tiff.size();
+  for (std::uint32_t offset : read.directory_offsets) {
+    std::uint64_t end = ClaimedEnd(tiff, order, offset);
+    if (end <= limit) size = std::max(size, end);
+  }
   size += size & 1;
   const std::uint64_t gps_at = size;
   size += Length(directory);

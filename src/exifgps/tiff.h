@@ -67,9 +67,8 @@ struct ExifBlock {
   std::optional<Ifd> exif;
   std::optional<Ifd> gps;
   std::optional<std::uint32_t> gps_offset;  // where ParseExif read `gps`
-  // The end of the furthest directory read, its next-IFD offset included; up to 4 bytes past
-  // the block's end when the block ends before a directory's next-IFD offset.
-  std::uint64_t directories_end = 0;
+  // Every directory offset ParseExif followed, whether a directory could be read there or not.
+  std::vector<std::uint32_t> directory_offsets;
   std::optional<Ifd> interop;
   std::vector<Ifd> chain;  // IFD1 and on
 };
@@ -84,8 +83,10 @@ Result<std::vector<std::uint8_t>> WriteExif(const ExifBlock& block, std::size_t 
 
 // The block `tiff`, which ParseExif read as `read`, with `gps` as its GPS directory.
 // - `tiff` is kept byte for byte at the same offsets; what is new follows its end, at even
-//   offsets. A directory of `tiff` whose next-IFD offset is cut off by the block's end gets
-//   zero bytes in its place first, so that its chain still ends there.
+//   offsets. A directory at one of read.directory_offsets that reaches past the end of `tiff`
+//   (cut short, or placed there by a pointer) gets zero bytes up to the end its entry count
+//   claims, unless that lies beyond `limit`: it reads zeros, not the new data, for its entry
+//   count, entries and next-IFD offset (so its chain ends there).
 // - The GPS directory is appended, entries in tag order and the values that do not fit in an
 //   entry after it. A value that lies whole in `tiff` (of an entry kept from the old directory)
 //   stays there. Entries of the old directory that `read` could not hold (of an unknown type,

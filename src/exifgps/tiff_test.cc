@@ -299,6 +299,27 @@ TEST(AppendGps, RepointsAnExistingPointer) {
   EXPECT_EQ(AppendGps(out, *again, *again->gps, 65535).value(), out);
 }
 
+// The Exif pointer names the offset just past the block, where the GPS directory would go.
+TEST(AppendGps, NewDataStaysClearOfDirectoriesPastTheEnd) {
+  Bytes tiff = Concat({kHeader, RawIfd({{kTagExifIfd, kTypeLong, 1, 26}}, 0)});
+  ASSERT_EQ(tiff.size(), 26u);
+  auto read = ParseExif(tiff);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->exif.has_value());
+  Ifd gps = MakeIfd({MakeEntry(0x0001, kTypeAscii, B({"N\0", 2}))});
+  Bytes out = AppendGps(tiff, *read, gps, 65535).value();
+
+  // An empty directory there, with no next one; the GPS directory after it.
+  EXPECT_EQ(Slice(out, 26, 32), Bytes(6, 0));
+  auto again = ParseExif(out);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(again->exif.has_value());
+  EXPECT_TRUE(again->exif->entries.empty());
+  ASSERT_TRUE(again->gps.has_value());
+  EXPECT_EQ(again->gps_offset, 32u);
+  EXPECT_THAT(Tags(*again->gps), ElementsAre(0x0001));
+}
+
 TEST(AppendGps, APointerOfAnotherTypeIsReplacedInACopy) {
   Bytes tiff =
       Concat({kHeader, RawIfd({{0x0100, kTypeShort, 1, 64}, {kTagGpsIfd, kTypeShort, 1, 38}}, 0),
