@@ -37,10 +37,12 @@ bool HasGPS(std::span<const std::uint8_t> jpeg);
 
 // The bytes of the whole new file with the position written into its Exif block: SOI, one Exif
 // APP1, the XMP segments, one Photoshop APP13, then every other segment in input order and the
-// input from its first SOS on (or from an EOI that comes before any SOS). Existing Exif data is
-// kept; an Exif block that cannot be parsed is replaced by a new one. Errors: content that is not a
-// JPEG, an input over 256 MiB, a malformed segment before the first SOS, "invalid GPS coordinates",
-// and an Exif block or Photoshop resources too large for one segment.
+// input from its first SOS on (or from an EOI that comes before any SOS). An Exif block that
+// parses is kept byte for byte at its offsets: the GPS directory is appended to it, and IFD0's
+// GPS pointer repointed in place, or a copy of IFD0 holding one appended (AppendGps in tiff.h
+// states the rule). An Exif block that cannot be parsed is replaced by a new one. Errors: content
+// that is not a JPEG, an input over 256 MiB, a malformed segment before the first SOS, "invalid
+// GPS coordinates", and an Exif block or Photoshop resources too large for one segment.
 Result<std::vector<std::uint8_t>> SetGPS(std::span<const std::uint8_t> jpeg, const Position& pos);
 
 // SetGPS in two parts, for a caller that holds the input and need not copy its image data: the
