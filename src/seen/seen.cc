@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <vector>
 
 #include "base/atomicfile.h"
 #include "base/fsutil.h"
@@ -82,6 +84,13 @@ Cache Cache::Open(std::string path) {
   int fd = ::open(cache.path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return cache;
 
+  // The file's bytes are kept only while it reads whole and is already private: Save compares
+  // them with what it would write.
+  std::optional<std::string> text;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600) {
+    text.emplace();
+  }
   auto add = [&cache](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (std::optional<Line> l = parseLine(line)) {
@@ -92,6 +101,7 @@ Cache Cache::Open(std::string path) {
   size_t start = 0;    // where the next line begins in buf
   size_t scanned = 0;  // buf holds no line feed between start and here
   bool at_end = false;
+  bool whole = false;
   for (;;) {
     const size_t nl = buf.find('\n', scanned);
     if (nl != std::string::npos) {
@@ -103,6 +113,7 @@ Cache Cache::Open(std::string path) {
     if (buf.size() - start >= kMaxLine) break;
     if (at_end) {
       if (start < buf.size()) add(std::string_view(buf).substr(start));
+      whole = true;
       break;
     }
     buf.erase(0, start);
@@ -114,8 +125,10 @@ Cache Cache::Open(std::string path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;  // what was read before the failure stays
     at_end = n == 0;
+    if (text) text->append(buf, scanned);
   }
   ::close(fd);
+  if (whole) cache.on_file_ = std::move(text);
   return cache;
 }
 
@@ -131,10 +144,16 @@ void Cache::Remember(const std::string& path, int64_t mod, int64_t size) {
   live_.insert_or_assign(path, Rec{mod, size});
 }
 
-Status Cache::Save() const {
-  if (path_.empty()) return {};
+std::string Cache::Text() const {
+  // Sorted, so that the same entries always give the same text.
+  std::vector<const std::pair<const std::string, Rec>*> entries;
+  entries.reserve(live_.size());
+  for (const auto& entry : live_) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
   std::string text;
-  for (const auto& [path, rec] : live_) {
+  for (const auto* entry : entries) {
+    const auto& [path, rec] = *entry;
     // A line feed would end the line early and leave a line naming some other path.
     if (path.find('\n') != std::string::npos) continue;
     text += std::to_string(rec.mod);
@@ -144,6 +163,15 @@ Status Cache::Save() const {
     text += path;
     text += '\n';
   }
+  return text;
+}
+
+Status Cache::Save() const {
+  if (path_.empty()) return {};
+  const std::string text = Text();
+  // Most passes find nothing new. Replacing the file with its own content would cost a flush
+  // and a handful of metadata operations on flash storage every few minutes, for nothing.
+  if (on_file_ && *on_file_ == text) return {};
   if (Status s = MakeDirs(DirName(path_), 0700); !s) return s;
   if (Status s = atomicfile::WriteFile(path_, text, {.mode = 0600, .keep_target_mode = true}); !s) {
     return s;

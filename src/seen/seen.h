@@ -2,9 +2,10 @@
 // position, by path, modification time (nanoseconds since the epoch) and size, so that a later
 // pass can settle them with one status query instead of reading them.
 //
-// The file holds one line per picture, "<mod> <size> <path>\n". Only the entries confirmed or
-// remembered during this run are saved, so the file never holds more than the last pass looked
-// at. A Cache belongs to one thread.
+// The file holds one line per picture, "<mod> <size> <path>\n", in byte order of the paths. Only
+// the entries confirmed or remembered during this run are saved, so the file never holds more
+// than the last pass looked at; a pass that finds nothing new leaves it untouched. A Cache
+// belongs to one thread.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,9 @@ class Cache {
   // file ends with mode 0600. A path holding a line feed cannot be written as a line and is
   // left out. Errors are the operating system's or the file writer's, unchanged; a failure
   // before the replacement leaves the old file as it was.
+  // When Open read the whole file, as a regular file of mode 0600, and its bytes are exactly
+  // the text this would write, nothing is done at all: no file is created, renamed, removed or
+  // flushed. A file changed by someone else since Open is then left as they made it.
   Status Save() const;
 
   const std::string& path() const { return path_; }
@@ -47,8 +51,11 @@ class Cache {
   };
 
   explicit Cache(std::string path) : path_(std::move(path)) {}
+  // The file's content as Save writes it.
+  std::string Text() const;
 
   std::string path_;
+  std::optional<std::string> on_file_;         // the file's bytes, when Save may compare them
   std::unordered_map<std::string, Rec> all_;   // read from the file, plus remembered
   std::unordered_map<std::string, Rec> live_;  // confirmed or remembered in this run
 };

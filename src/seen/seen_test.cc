@@ -19,6 +19,7 @@ namespace lodemark::seen {
 namespace {
 
 using testing::AsNobody;
+using testing::Exists;
 using testing::ModeOf;
 using testing::ReadFileOrDie;
 using testing::ScopedUmask;
@@ -204,6 +205,96 @@ TEST_F(SeenTest, SaveKeepsOnlyWhatThisRunConfirmedOrRemembered) {
   // A run that confirms nothing leaves an empty file.
   ASSERT_TRUE(Cache::Open(file_).Save());
   EXPECT_EQ(ReadFileOrDie(file_), "");
+}
+
+// The file is removed after Open, so that any save at all, even of the same text, shows as a
+// file again.
+TEST_F(SeenTest, SaveWritesOnlyWhenTheFileWouldChange) {
+  const std::string both = "1 1 /p/a.jpg\n2 2 /p/b.jpg\n";  // as Save writes it
+  auto confirm_both = [](Cache& c) {
+    ASSERT_TRUE(c.Tagged("/p/a.jpg", 1, 1));
+    ASSERT_TRUE(c.Tagged("/p/b.jpg", 2, 2));
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // nullopt: there is none
+    mode_t mode;
+    std::function<void(Cache&)> run;
+    const char* saved;  // nullptr: nothing may be written
+  };
+  const Case cases[] = {
+      {"nothing new", both, 0600, confirm_both, nullptr},
+      {"an entry remembered as it was", both, 0600,
+       [&](Cache& c) {
+         confirm_both(c);
+         c.Remember("/p/b.jpg", 2, 2);
+       },
+       nullptr},
+      {"an empty file, nothing confirmed", "", 0600, [](Cache&) {}, nullptr},
+      {"a path that cannot be a line", both, 0600,
+       [&](Cache& c) {
+         confirm_both(c);
+         c.Remember("/p/c.jpg\n3 3 /p/d.jpg", 3, 3);
+       },
+       nullptr},
+      {"an entry added", both, 0600,
+       [&](Cache& c) {
+         confirm_both(c);
+         c.Remember("/p/0.jpg", 3, 3);
+       },
+       "3 3 /p/0.jpg\n1 1 /p/a.jpg\n2 2 /p/b.jpg\n"},
+      {"an entry dropped", both, 0600, [](Cache& c) { ASSERT_TRUE(c.Tagged("/p/b.jpg", 2, 2)); },
+       "2 2 /p/b.jpg\n"},
+      {"an entry's time changed", both, 0600,
+       [&](Cache& c) {
+         confirm_both(c);
+         c.Remember("/p/a.jpg", 4, 1);
+       },
+       "4 1 /p/a.jpg\n2 2 /p/b.jpg\n"},
+      {"an entry's size changed", both, 0600,
+       [&](Cache& c) {
+         confirm_both(c);
+         c.Remember("/p/b.jpg", 2, 5);
+       },
+       "1 1 /p/a.jpg\n2 5 /p/b.jpg\n"},
+      {"nothing confirmed", both, 0600, [](Cache&) {}, ""},
+      {"no file yet", std::nullopt, 0, [](Cache&) {}, ""},
+      {"lines in another order", "2 2 /p/b.jpg\n1 1 /p/a.jpg\n", 0600, confirm_both, both.c_str()},
+      {"a comment", "# mine\n" + both, 0600, confirm_both, both.c_str()},
+      {"a line twice", both + both, 0600, confirm_both, both.c_str()},
+      {"carriage returns", "1 1 /p/a.jpg\r\n2 2 /p/b.jpg\r\n", 0600, confirm_both, both.c_str()},
+      {"a wider mode", both, 0644, confirm_both, both.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(file_.c_str());
+    if (c.file) {
+      WriteFileOrDie(file_, *c.file);
+      ASSERT_EQ(::chmod(file_.c_str(), c.mode), 0);
+    }
+    Cache cache = Cache::Open(file_);
+    c.run(cache);
+    ::unlink(file_.c_str());
+    ASSERT_TRUE(cache.Save());
+    if (c.saved == nullptr) {
+      EXPECT_FALSE(Exists(file_));
+    } else {
+      ASSERT_TRUE(Exists(file_));
+      EXPECT_EQ(ReadFileOrDie(file_), c.saved);
+      EXPECT_EQ(ModeOf(file_), 0600);
+    }
+  }
+}
+
+// A file that could not be read whole is written again, even when what was read of it matches.
+TEST_F(SeenTest, SaveWritesWhenTheFileWasNotReadWhole) {
+  const std::string over_limit(1024 * 1024, 'o');
+  WriteFileOrDie(file_, "1 1 /p/a.jpg\n" + over_limit + "\n");
+  ASSERT_EQ(::chmod(file_.c_str(), 0600), 0);
+  Cache c = Cache::Open(file_);
+  ASSERT_TRUE(c.Tagged("/p/a.jpg", 1, 1));
+  ASSERT_TRUE(c.Save());
+  EXPECT_EQ(ReadFileOrDie(file_), "1 1 /p/a.jpg\n");
 }
 
 TEST_F(SeenTest, SaveLeavesOutPathsThatCannotBeALine) {
