@@ -105,11 +105,12 @@ void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::
   std::vector<std::string> eligible;
   int already_tagged = 0;
   int too_old = 0;
-  watcher.Scan([&](const std::string& path) {
+  const tag::TimePoint now = std::chrono::system_clock::now();
+  watcher.Scan([&](const watch::Entry& e) {
     ++listed;
-    std::string reason = tag::Check(path, config.max_age, &cache);
+    std::string reason = tag::Check(e.dir, e.name, e.path, config.max_age, &cache, now);
     if (reason.empty()) {
-      eligible.push_back(path);
+      eligible.push_back(e.path);
     } else if (reason == tag::kAlreadyTagged) {
       ++already_tagged;
     } else if (reason == tag::kTooOld) {

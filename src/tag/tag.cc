@@ -128,8 +128,13 @@ std::string Check(const std::string& path, Duration max_age, seen::Cache* cache)
 }
 
 std::string Check(const std::string& path, Duration max_age, seen::Cache* cache, TimePoint now) {
+  return Check(AT_FDCWD, path.c_str(), path, max_age, cache, now);
+}
+
+std::string Check(int dir, const char* name, const std::string& path, Duration max_age,
+                  seen::Cache* cache, TimePoint now) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "stat", path).message();
+  if (::fstatat(dir, name, &st, 0) != 0) return Error::FromErrno(errno, "stat", path).message();
   const int64_t mod = Nanos(st.st_mtim);
   const int64_t elapsed =
       SaturatingSub(duration_cast<nanoseconds>(now.time_since_epoch()).count(), mod);

@@ -39,6 +39,11 @@ exifgps::Position FromFix(const geoclue::Fix& fix);
 // cache may be null. Costs one status query for a picture too old or in the cache.
 std::string Check(const std::string& path, Duration max_age, seen::Cache* cache);
 std::string Check(const std::string& path, Duration max_age, seen::Cache* cache, TimePoint now);
+// The same, the status queried as name in the open directory dir (a walk that has it open need
+// not resolve the whole path again); path is the picture's full path, for the cache, the
+// reading and the reason.
+std::string Check(int dir, const char* name, const std::string& path, Duration max_age,
+                  seen::Cache* cache, TimePoint now);
 
 // True when path is a regular file whose metadata (read up to the image data) holds a position;
 // false when it cannot be read.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <regex>
@@ -199,6 +200,44 @@ TEST_F(TagTest, MissingPictureIsASkipWithTheStatusError) {
   const std::string want = "stat " + missing + ": no such file or directory";
   EXPECT_EQ(Check(missing, kTwoHours, &cache_), want);
   EXPECT_EQ(Outcome(File(missing, kHelsinki, kTwoHours, &cache_)), "skip: " + want);
+}
+
+// Asked by name in the directory that a walk has open, Check answers as it does by the full
+// path, links followed, and its reasons and the cache name the full path.
+TEST_F(TagTest, CheckInTheOpenDirectoryAnswersAsByPath) {
+  const std::string old_pic = dir_ + "/old.jpg";
+  WriteFileOrDie(old_pic, original_);
+  SetModTime(old_pic, {1'000'000'000, 0});
+  const std::string with_gps = dir_ + "/sub/gps.jpg";
+  WriteFileOrDie(with_gps, Tagged(original_));
+  const std::string cached = dir_ + "/sub/cached.jpg";
+  WriteFileOrDie(cached, "no picture here");
+  const std::string link = dir_ + "/sub/link.jpg";
+  ASSERT_EQ(::symlink("../IMG_0001.jpg", link.c_str()), 0);
+  const std::string dangling = dir_ + "/dangling.jpg";
+  ASSERT_EQ(::symlink("nowhere.jpg", dangling.c_str()), 0);
+  const std::string loop = dir_ + "/loop.jpg";
+  ASSERT_EQ(::symlink("loop.jpg", loop.c_str()), 0);
+
+  seen::Cache by_path = seen::Cache::Open("");
+  for (seen::Cache* c : {&cache_, &by_path}) c->Remember(cached, ModNanos(cached), 15);
+  const std::map<std::string, std::string> want = {
+      {pic_, ""},
+      {old_pic, kTooOld},
+      {with_gps, kAlreadyTagged},
+      {cached, kAlreadyTagged},
+      {link, ""},
+      {dangling, "stat " + dangling + ": no such file or directory"},
+      {loop, "stat " + loop + ": too many levels of symbolic links"},
+  };
+  const TimePoint now = std::chrono::system_clock::now();
+  std::map<std::string, std::string> got;
+  watch::New(dir_, {}).Scan([&](const watch::Entry& e) {
+    got[e.path] = Check(e.dir, e.name, e.path, kTwoHours, &cache_, now);
+    EXPECT_EQ(got[e.path], Check(e.path, kTwoHours, &by_path, now)) << e.path;
+  });
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(cache_.Tagged(with_gps, ModNanos(with_gps), StatOf(with_gps).st_size));
 }
 
 TEST_F(TagTest, HasGPSIsFalseForWhatCannotBeRead) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "base/path.h"
@@ -15,9 +16,10 @@ namespace lodemark::watch {
 namespace {
 
 // What one directory holds that a walk visits: its subdirectories and its entries with JPEG
-// names, sorted by name in byte order. The names share one buffer, so that a directory of
-// thousands of pictures costs a few allocations rather than one per entry, and sorting moves
-// small records instead of strings.
+// names, sorted by name in byte order, and the directory itself, kept open while its entries
+// are visited so that each can be reached by its name alone. The names share one buffer, each
+// ended by a NUL, so that a directory of thousands of pictures costs a few allocations rather
+// than one per entry, and sorting moves small records instead of strings.
 class Listing {
  public:
   struct Entry {
@@ -26,10 +28,13 @@ class Listing {
     bool is_dir;
   };
 
+  explicit Listing(DIR* dir) : dir_(dir) {}
+
   void Add(std::string_view name, bool is_dir) {
     entries_.push_back(
         {static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size()), is_dir});
     names_ += name;
+    names_ += '\0';
   }
   void Sort() {
     // std::string_view compares its characters as unsigned char: byte order.
@@ -40,23 +45,31 @@ class Listing {
   std::string_view name(const Entry& e) const {
     return std::string_view(names_).substr(e.offset, e.size);
   }
+  const char* c_name(const Entry& e) const { return names_.c_str() + e.offset; }
+  // The directory's descriptor; -1 when it could not be opened, and then there are no entries.
+  int fd() const { return dir_ ? ::dirfd(dir_.get()) : -1; }
 
  private:
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir_;
   std::string names_;
   std::vector<Entry> entries_;
 };
 
-// The subdirectories and JPEG names of dir, sorted; those read before a failure count. A
-// directory that has become a symbolic link since it was listed is not followed.
-Listing ReadDir(const std::string& dir) {
-  Listing listing;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return listing;
+// The subdirectories and JPEG names of the directory name in parent, sorted; those read before
+// a failure count. A directory that has become a symbolic link since it was listed is not
+// followed.
+Listing ReadDir(int parent, const char* name) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Listing(nullptr);
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     ::close(fd);
-    return listing;
+    return Listing(nullptr);
   }
+  Listing listing(d);
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -68,7 +81,6 @@ Listing ReadDir(const std::string& dir) {
     }
     if (is_dir || IsJPEG(name)) listing.Add(name, is_dir);
   }
-  ::closedir(d);
   listing.Sort();
   return listing;
 }
@@ -136,16 +148,20 @@ std::vector<std::string> Watcher::Scan() const {
 }
 
 void Watcher::Scan(const std::function<void(const std::string& path)>& visit) const {
+  Scan([&visit](const Entry& e) { visit(e.path); });
+}
+
+void Watcher::Scan(const std::function<void(const Entry& entry)>& visit) const {
   struct stat st;
   if (::lstat(root_.c_str(), &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
     // A root that is a file (or a link, not followed) is an entry like any other.
-    if (!skipped(root_) && IsJPEG(root_)) visit(root_);
+    if (!skipped(root_) && IsJPEG(root_)) visit(Entry{root_, AT_FDCWD, root_.c_str()});
     return;
   }
   const std::string clean = CleanPath(root_);
   std::string prefix = clean == "." ? "" : clean == "/" ? "/" : clean + "/";
-  const Listing listing = ReadDir(root_);
+  const Listing listing = ReadDir(AT_FDCWD, root_.c_str());
   for (const Listing::Entry& e : listing.entries()) {
     // Only an immediate child of root can be skipped, and the skip test on its path comes down
     // to its name.
@@ -154,9 +170,9 @@ void Watcher::Scan(const std::function<void(const std::string& path)>& visit) co
     std::string path = prefix;
     path += name;
     if (e.is_dir) {
-      Walk(path, visit);
+      Walk(listing.fd(), listing.c_name(e), path, visit);
     } else {
-      visit(path);
+      visit(Entry{path, listing.fd(), listing.c_name(e)});
     }
   }
 }
@@ -167,7 +183,7 @@ std::vector<std::string> Watcher::Directories() const {
   if (::lstat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
   const std::string clean = CleanPath(root_);
   const std::string prefix = clean == "." ? "" : clean == "/" ? "/" : clean + "/";
-  const Listing listing = ReadDir(root_);
+  const Listing listing = ReadDir(AT_FDCWD, root_.c_str());
   for (const Listing::Entry& e : listing.entries()) {
     const std::string_view name = listing.name(e);
     if (e.is_dir && !skip_.contains(name)) out.push_back(prefix + std::string(name));
@@ -175,19 +191,20 @@ std::vector<std::string> Watcher::Directories() const {
   return out;
 }
 
-// Visits the JPEG files under dir, a directory below root; dir is used as a buffer for the
-// paths of its entries and is given back unchanged.
-void Watcher::Walk(std::string& dir, const std::function<void(const std::string&)>& visit) const {
-  const Listing listing = ReadDir(dir);
+// Visits the JPEG files under dir, a directory below root named name in the open directory
+// parent; dir is used as a buffer for the paths of its entries and is given back unchanged.
+void Watcher::Walk(int parent, const char* name, std::string& dir,
+                   const std::function<void(const Entry&)>& visit) const {
+  const Listing listing = ReadDir(parent, name);
   const size_t len = dir.size();
   for (const Listing::Entry& e : listing.entries()) {
     dir.resize(len);
     dir += '/';
     dir += listing.name(e);
     if (e.is_dir) {
-      Walk(dir, visit);
+      Walk(listing.fd(), listing.c_name(e), dir, visit);
     } else {
-      visit(dir);
+      visit(Entry{dir, listing.fd(), listing.c_name(e)});
     }
   }
   dir.resize(len);

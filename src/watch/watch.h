@@ -1,6 +1,7 @@
 // Lists the JPEG files under the picture directory that a pass considers. Decides by names and
 // directory structure alone: no picture is opened, and no status query is made for an entry
-// whose type the directory listing already gives.
+// whose type the directory listing already gives. A walk holds one directory open per level of
+// depth, each directory being opened by its name in its parent's.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,13 @@
 #include <vector>
 
 namespace lodemark::watch {
+
+// One listed file as the walk reaches it. dir stays open only for the visit.
+struct Entry {
+  const std::string& path;  // as Scan lists it
+  int dir;                  // the directory holding it (AT_FDCWD for a root that is no directory)
+  const char* name;         // its name in dir, so that a query need not resolve path again
+};
 
 class Watcher {
  public:
@@ -28,6 +36,8 @@ class Watcher {
   // before any later directory is read: a caller that looks at each file there finds its
   // directory entry still fresh, and no list of the whole tree is built.
   void Scan(const std::function<void(const std::string& path)>& visit) const;
+  // The same, each file handed over with the directory it was found in, still open.
+  void Scan(const std::function<void(const Entry& entry)>& visit) const;
 
   // root, then each immediate subdirectory of root that is not skipped, in ascending byte order
   // of their names, joined as Scan joins them: the directories in which a new picture lands
@@ -42,7 +52,8 @@ class Watcher {
   const std::string& root() const { return root_; }
 
  private:
-  void Walk(std::string& dir, const std::function<void(const std::string&)>& visit) const;
+  void Walk(int parent, const char* name, std::string& dir,
+            const std::function<void(const Entry&)>& visit) const;
 
   std::string root_;
   std::set<std::string, std::less<>> skip_;

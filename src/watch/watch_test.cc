@@ -1,5 +1,6 @@
 #include "watch/watch.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -97,6 +98,34 @@ TEST_F(WatchTest, DirectoriesAreRootAndItsUnskippedChildren) {
   EXPECT_EQ(New(root_ + "/missing", {}).Directories(), Paths{root_ + "/missing"});
   EXPECT_EQ(New(root_ + "/a.jpg", {}).Directories(), Paths{root_ + "/a.jpg"});
   EXPECT_EQ(New(root_ + "/linked", {}).Directories(), Paths{root_ + "/linked"});
+}
+
+// Each file comes with the directory it lies in, still open, and its name there, which name
+// the very entry that its path names (a link itself, not what it points to).
+TEST_F(WatchTest, HandsOverTheOpenDirectoryAndTheName) {
+  for (const char* f : {"a.jpg", "sub/b.jpg", "sub/deeper/c.jpg", "z/d.jpg"}) File(f);
+  Link("a.jpg", "sub/link.jpg");
+  auto expect_same_entry = [](const Entry& e) {
+    struct stat by_path, by_name;
+    ASSERT_EQ(::lstat(e.path.c_str(), &by_path), 0) << e.path;
+    ASSERT_EQ(::fstatat(e.dir, e.name, &by_name, AT_SYMLINK_NOFOLLOW), 0) << e.path;
+    EXPECT_EQ(by_name.st_ino, by_path.st_ino) << e.path;
+    EXPECT_EQ(by_name.st_dev, by_path.st_dev) << e.path;
+    EXPECT_TRUE(e.path == e.name || e.path.ends_with("/" + std::string(e.name))) << e.path;
+  };
+  Paths seen;
+  New(root_, {"z"}).Scan([&](const Entry& e) {
+    seen.push_back(e.path);
+    expect_same_entry(e);
+  });
+  EXPECT_EQ(seen, Under({"a.jpg", "sub/b.jpg", "sub/deeper/c.jpg", "sub/link.jpg"}));
+
+  seen.clear();
+  New(root_ + "/a.jpg", {}).Scan([&](const Entry& e) {
+    seen.push_back(e.path);
+    expect_same_entry(e);
+  });
+  EXPECT_EQ(seen, Under({"a.jpg"}));
 }
 
 TEST(IsJPEG, Names) {
