@@ -1,8 +1,6 @@
 #include "app/entry.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,15 +29,16 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-// Opens (creating it and its directory) the log file for appending, narrowed to 0600.
-int OpenLogFile(const std::string& path) {
+// Opens (creating it and its directory) the log file for appending, and attaches it.
+int AttachLogFile(const std::string& path) {
   if (Status s = MakeDirs(DirName(path), 0755); !s) {
     Fatal(fmt::format("log dir: {}", s.error().message()));
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) Fatal(fmt::format("log: {}", Error::FromErrno(errno, "open", path).message()));
-  ::fchmod(fd, 0600);  // an older file may have been wider
-  return fd;
+  Result<logging::OpenedFile> file = logging::OpenFile(path);
+  if (!file) Fatal(fmt::format("log: {}", file.error().message()));
+  logging::SetFile(file->fd);
+  if (file->rotation) logging::Printf("log: {}", file->rotation->message());
+  return file->fd;
 }
 
 void InstallCommand(const UserDirs& dirs, const cfg::Config& config, const std::string& log_path) {
@@ -103,8 +102,7 @@ int Main(const std::vector<std::string>& args) {
       opt.log.empty() ? JoinPath(dirs.cache_home, "lodemark.log") : opt.log;
   int log_fd = -1;
   if (!opt.log.empty() || opt.install || opt.uninstall) {
-    log_fd = OpenLogFile(log_path);
-    logging::SetFile(log_fd);
+    log_fd = AttachLogFile(log_path);
   }
 
   Result<cfg::Config> config = cfg::Load(opt.config, dirs);

@@ -128,6 +128,32 @@ TEST_F(BinaryTest, LogFileIsAppendedAndNarrowed) {
   EXPECT_EQ(ModeOf(home_ / "rel/dir/x.log"), 0600u);
 }
 
+TEST_F(BinaryTest, LargeLogFileIsSetAsideWhenOpened) {
+  const std::string log = home_ / "l.log";
+  const std::string over(1024 * 1024 + 1, 'x');
+  testing::WriteFileOrDie(log, over, 0644);
+  testing::WriteFileOrDie(home_ / "bad.yaml", "dir: [1, 2]\n");
+  Exit r = Lodemark({"-log", log, "-config", home_ / "bad.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(testing::ReadFileOrDie(log + ".1"), over);
+  EXPECT_EQ(ModeOf(log), 0600u);
+  EXPECT_THAT(Messages(testing::ReadFileOrDie(log)),
+              ::testing::ElementsAre(::testing::StartsWith("config: ")));
+
+  // When it cannot be set aside, the failure lands in it, after the old lines.
+  testing::WriteFileOrDie(log, over, 0600);
+  ASSERT_EQ(::unlink((log + ".1").c_str()), 0);
+  testing::WriteFileOrDie(log + ".1/in the way", "");
+  r = Lodemark({"-log", log, "-config", home_ / "bad.yaml"});
+  EXPECT_EQ(r.status, 1);
+  const std::string content = testing::ReadFileOrDie(log);
+  ASSERT_THAT(content, ::testing::StartsWith(over));
+  EXPECT_THAT(
+      Messages(content.substr(over.size())),
+      ::testing::ElementsAre("log: rotate: rename " + log + " " + log + ".1: is a directory",
+                             ::testing::StartsWith("config: ")));
+}
+
 TEST_F(BinaryTest, UnwritableLogDirectoryIsFatalOnStandardErrorOnly) {
   testing::WriteFileOrDie(home_ / "file", "");
   Exit r = Lodemark({"-log", home_ / "file/x.log"});

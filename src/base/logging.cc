@@ -1,8 +1,11 @@
 #include "base/logging.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 
@@ -30,7 +33,31 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+int OpenAppending(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) ::fchmod(fd, 0600);  // an older file may have been wider
+  return fd;
+}
+
 }  // namespace
+
+Result<OpenedFile> OpenFile(const std::string& path) {
+  OpenedFile out;
+  out.fd = OpenAppending(path);
+  if (out.fd < 0) return Error::FromErrno(errno, "open", path);
+  struct stat st;
+  if (::fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= kRotateSize) return out;
+
+  const std::string older = path + ".1";
+  if (::rename(path.c_str(), older.c_str()) != 0) {
+    out.rotation = Error::Wrap(Error::FromErrno(errno, "rename", path + " " + older), "rotate");
+    return out;
+  }
+  ::close(out.fd);
+  out.fd = OpenAppending(path);
+  if (out.fd < 0) return Error::FromErrno(errno, "open", path);
+  return out;
+}
 
 void Print(std::string_view message) {
   std::time_t now = std::time(nullptr);
