@@ -1,13 +1,17 @@
 // The built binary, run in a throwaway home directory.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
+#include <span>
 
 #include "app/binary_runner.h"
+#include "exifgps/exifgps.h"
 
 namespace lodemark {
 namespace {
@@ -41,6 +45,16 @@ class BinaryTest : public ::testing::Test {
       if (!l.empty()) lines.push_back(l);
     }
     return lines;
+  }
+
+  // Every path under the home directory with its type, inode, size, mode and modification time.
+  std::string Listing() {
+    std::string out;
+    EXPECT_EQ(testing::RunShell("cd " + home_.home() +
+                                    " && find . -printf '%p %y %i %s %m %T@\\n' | LC_ALL=C sort",
+                                &out),
+              0);
+    return out;
   }
 
   testing::BinaryRunner runner_;
@@ -152,6 +166,47 @@ TEST_F(BinaryTest, LargeLogFileIsSetAsideWhenOpened) {
       Messages(content.substr(over.size())),
       ::testing::ElementsAre("log: rotate: rename " + log + " " + log + ".1: is a directory",
                              ::testing::StartsWith("config: ")));
+}
+
+// A pass that finds nothing new writes nothing: the cache file stays the very same file, and no
+// file appears anywhere, not even for a moment (a directory's time would show it).
+TEST_F(BinaryTest, PassWithNothingNewWritesNothing) {
+  const std::string plain = testing::SmallJpeg(1);
+  auto tagged = exifgps::SetGPS(
+      std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()),
+      exifgps::Position{.lat = 1, .lon = 2, .alt = 0, .has_alt = false, .time = std::nullopt});
+  ASSERT_TRUE(tagged.has_value());
+  const std::string with_gps(tagged->begin(), tagged->end());
+  testing::WriteFileOrDie(home_ / "Pictures/Camera/IMG_1.jpg", with_gps);
+  testing::WriteFileOrDie(home_ / "Pictures/Camera/sub/IMG_2.jpg", with_gps);
+  testing::WriteFileOrDie(home_ / "Pictures/IMG_0.jpg", plain);
+  const timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (home_ / "Pictures/IMG_0.jpg").c_str(), old, 0), 0);
+  // The temporary directory inside the home, so that one listing covers both.
+  ASSERT_EQ(::mkdir((home_ / "tmp").c_str(), 0700), 0);
+  env_["TMPDIR"] = home_ / "tmp";
+
+  const std::string summary = "scan 3 JPEG(s): 0 eligible, 2 already tagged, 1 too old (>2h0m0s)";
+  Exit r = Lodemark({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_THAT(Messages(r.err), ::testing::Contains(summary));
+  const std::string cache = home_ / ".cache/lodemark.seen";
+  struct stat before {};
+  ASSERT_EQ(::stat(cache.c_str(), &before), 0);
+  const std::string saved = testing::ReadFileOrDie(cache);
+  ASSERT_EQ(std::count(saved.begin(), saved.end(), '\n'), 2) << saved;
+  const std::string listing_before = Listing();
+
+  r = Lodemark({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(Messages(r.err), ::testing::Contains(summary));
+  struct stat after {};
+  ASSERT_EQ(::stat(cache.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(Listing(), listing_before);
 }
 
 TEST_F(BinaryTest, UnwritableLogDirectoryIsFatalOnStandardErrorOnly) {
