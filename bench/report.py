@@ -58,6 +58,42 @@ def times_table(results, names):
     return rows
 
 
+def syscalls_section(path):
+    """The system calls of one idle pass by kind, from `strace -c`, as a table."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return ["strace was not available: no count of system calls.", ""]
+    rows, total = [], None
+    for line in text.splitlines():
+        fields = line.split()
+        if len(fields) < 5 or not fields[0].replace(".", "").isdigit():
+            continue
+        name = fields[-1]
+        calls = int(fields[3])
+        errors = int(fields[4]) if len(fields) == 6 else 0
+        if name == "total":
+            total = (calls, errors)
+        else:
+            rows.append((calls, errors, name))
+    rows.sort(key=lambda r: (-r[0], r[2]))
+    out = [
+        "System calls of one pass with nothing to do over 20,000 files (`strace -f -c`), by",
+        "kind. The few openat, newfstatat and write calls left beside the walk's are start-up,",
+        "the configuration, the seen cache read and the log lines; nothing is created,",
+        "renamed, removed or flushed.",
+        "",
+        "| system call | calls | errors |",
+        "|---|---|---|",
+    ]
+    out += ["| %s | %d | %s |" % (name, calls, errors or "") for calls, errors, name in rows]
+    if total:
+        out.append("| total | %d | %d |" % total)
+    out.append("")
+    return out
+
+
 def main():
     results_dir, out_path = sys.argv[1], sys.argv[2]
     tag = load(os.path.join(results_dir, "tag.json"))
@@ -86,9 +122,11 @@ def main():
     check("tagging 100 photos: lodemark / I/O limit", r_io, 1.15)
     check("tagging 100 photos: lodemark / exiftool", r_et, 0.7)
 
+    r_floor = ratio(scan["lodemark 20000"], scan["floor 20000"])
     r_walk = ratio(scan["lodemark 20000"], scan["walk 20000"])
     r_grow = ratio(scan["lodemark 100000"], scan["lodemark 20000"])
-    check("nothing to do, 20,000 files: lodemark / bare walk", r_walk, 1.15)
+    check("nothing to do, 20,000 files: lodemark / walk floor", r_floor, 1.10)
+    check("nothing to do, 20,000 files: lodemark / bare walk", r_walk, 1.00)
     check("nothing to do: lodemark 100,000 files / 20,000 files", r_grow, 5.5)
 
     peak = max(peaks)
@@ -163,41 +201,49 @@ def main():
         "A picture tree in a phone's layout (Camera/year/month, Screenshots, Default, messenger",
         "and download folders, videos, raw and PNG files among the JPEGs); 99 % of the files are",
         "older than two hours, the young ones already carry GPS and the seen cache is warm.",
-        "walk (bench/walk.c) walks the tree in sorted order without the skipped folders, stats",
-        "each JPEG once and saves the young ones to a small cache file with a flush and a",
-        "rename; find runs `find DIR -name '*.jpg' -newermt '-2 hours'`.",
+        "floor (`bench/walk.c -floor`) is the least such a pass can do: it walks the tree in",
+        "sorted order without the skipped folders, opening each directory by its name in its",
+        "parent, and queries each JPEG's status once by its name in the open directory; it saves",
+        "nothing. walk (bench/walk.c) does the same with each status queried by its whole path,",
+        "and saves the young JPEGs to a small cache file with a flush and a rename, as a naive",
+        "pass would; find runs `find DIR -name '*.jpg' -newermt '-2 hours'`.",
         "",
     ]
-    lines += times_table(scan, ["lodemark 0", "walk 0",
-                                "lodemark 20000", "walk 20000", "find 20000",
-                                "lodemark 100000", "walk 100000", "find 100000"])
+    lines += times_table(scan, ["lodemark 0", "floor 0", "walk 0",
+                                "lodemark 20000", "floor 20000", "walk 20000", "find 20000",
+                                "lodemark 100000", "floor 100000", "walk 100000", "find 100000"])
     lines += [
         "",
         "| ratio | median (range) |",
         "|---|---|",
+        "| lodemark / floor, 20,000 files | %s |" % fmt_ratio(r_floor),
         "| lodemark / walk, 20,000 files | %s |" % fmt_ratio(r_walk),
         "| lodemark / find, 20,000 files | %s |" %
         fmt_ratio(ratio(scan["lodemark 20000"], scan["find 20000"])),
+        "| lodemark / floor, 100,000 files | %s |" %
+        fmt_ratio(ratio(scan["lodemark 100000"], scan["floor 100000"])),
         "| lodemark / walk, 100,000 files | %s |" %
         fmt_ratio(ratio(scan["lodemark 100000"], scan["walk 100000"])),
         "| lodemark / find, 100,000 files | %s |" %
         fmt_ratio(ratio(scan["lodemark 100000"], scan["find 100000"])),
         "| lodemark, 100,000 / 20,000 files | %s |" % fmt_ratio(r_grow),
-        "| lodemark / walk, empty tree | %s |" %
-        fmt_ratio(ratio(scan["lodemark 0"], scan["walk 0"])),
+        "| lodemark / floor, empty tree | %s |" %
+        fmt_ratio(ratio(scan["lodemark 0"], scan["floor 0"])),
         "| walk, 100,000 / 20,000 files | %s |" %
         fmt_ratio(ratio(scan["walk 100000"], scan["walk 20000"])),
         "",
-        "On an empty tree (\"0\") a pass is only start-up and the cache save. Like the walk,",
-        "the program loads only the C library (and libm): it carries the C++ runtime, yaml-cpp",
-        "and fmt's compiled part, and loads libsystemd only when a pass goes on the bus, which",
-        "none does here. What is left is its own start-up (the configuration, the seen cache)",
-        "and the cache save through the atomic writer, which first tries where its pending",
-        "file can go. The difference of the empty medians is %.0f %% of the walk over 20,000"
-        % (100 * (median(scan["lodemark 0"]) - median(scan["walk 0"])) /
-           median(scan["walk 20000"])),
-        "files, against a budget of 15 %.",
+        "On an empty tree (\"0\") a pass is only its start-up: with nothing new, the seen cache",
+        "is read and left as it is. Like the floor, the program loads only the C library (and",
+        "libm): it carries the C++ runtime, yaml-cpp and fmt's compiled part, and loads",
+        "libsystemd only when a pass goes on the bus, which none does here. What is left is its",
+        "own start-up (the configuration, the seen cache). The difference of the empty medians",
+        "is %.0f %% of the floor over 20,000 files."
+        % (100 * (median(scan["lodemark 0"]) - median(scan["floor 0"])) /
+           median(scan["floor 20000"])),
         "",
+    ]
+    lines += syscalls_section(os.path.join(results_dir, "strace-20000.txt"))
+    lines += [
         "## 3. Peak memory of a tagging pass",
         "",
         "Maximum resident set size (`/usr/bin/time`) of the tagging pass of section 1, over %d"

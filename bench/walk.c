@@ -1,8 +1,11 @@
-// The least a pass with nothing to do must do, as a yardstick for it: walk the picture tree in
-// sorted order (directory or not from the directory entry's type, symbolic links not
-// followed), leave out the named immediate children, query the status of each JPEG once, and
-// save the JPEGs younger than two hours to a small cache file (pending file, flush, rename).
-//   walk DIR CACHE [SKIP...]
+// Yardsticks for a pass with nothing to do. Both walk the picture tree in sorted order
+// (directory or not from the directory entry's type, symbolic links not followed), leave out
+// the named immediate children and query the status of each JPEG once.
+//   walk DIR CACHE [SKIP...]   the bare walk: each status queried by its whole path, and the
+//                              JPEGs younger than two hours saved to a small cache file
+//                              (pending file, flush, rename), as a naive pass would
+//   walk -floor DIR [SKIP...]  the floor: each directory opened by its name in its parent, each
+//                              status queried by its name in the open directory, nothing saved
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -69,9 +72,71 @@ static void walk(char* path, size_t len, int top) {
   free(entries);
 }
 
+static int by_name_ptr(const void* a, const void* b) {
+  return strcmp(*(char* const*)a, *(char* const*)b);
+}
+
+// The floor: the directory named name in parent, its entries read whole and sorted before any is
+// visited, as the pass must to keep its order. Each name is kept after a byte saying whether it
+// is a directory.
+static int floor_count;
+
+static void floor_walk(int parent, const char* name, int top) {
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = fdopendir(fd);
+  if (d == NULL) {
+    close(fd);
+    return;
+  }
+  size_t n = 0, cap = 64;
+  char** names = malloc(cap * sizeof *names);
+  const struct dirent* e;
+  while (names != NULL && (e = readdir(d)) != NULL) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (top && skipped(e->d_name)) continue;
+    if (e->d_type != DT_DIR && !is_jpeg(e->d_name)) continue;
+    if (n == cap) {
+      cap *= 2;
+      char** more = realloc(names, cap * sizeof *names);
+      if (more == NULL) break;
+      names = more;
+    }
+    size_t len = strlen(e->d_name);
+    char* kept = malloc(len + 2);
+    if (kept == NULL) break;
+    kept[0] = (char)(e->d_type == DT_DIR);
+    memcpy(kept + 1, e->d_name, len + 1);
+    names[n++] = kept + 1;
+  }
+  if (names != NULL) {
+    qsort(names, n, sizeof *names, by_name_ptr);
+    for (size_t i = 0; i < n; ++i) {
+      if (names[i][-1]) {
+        floor_walk(fd, names[i], 0);
+      } else {
+        struct stat st;
+        if (fstatat(fd, names[i], &st, 0) == 0 && st.st_mtime > young_after) ++floor_count;
+      }
+      free(names[i] - 1);
+    }
+    free(names);
+  }
+  closedir(d);
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 3 && strcmp(argv[1], "-floor") == 0) {
+    skip = argv + 3;
+    skip_count = argc - 3;
+    young_after = time(NULL) - 2 * 3600;
+    floor_walk(AT_FDCWD, argv[2], 1);
+    // Printed, so that no part of the walk can be left out as unused.
+    printf("%d young\n", floor_count);
+    return 0;
+  }
   if (argc < 3) {
-    fprintf(stderr, "usage: walk DIR CACHE [SKIP...]\n");
+    fprintf(stderr, "usage: walk DIR CACHE [SKIP...]\n       walk -floor DIR [SKIP...]\n");
     return 2;
   }
   skip = argv + 3;
