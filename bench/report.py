@@ -80,9 +80,10 @@ def syscalls_section(path):
     rows.sort(key=lambda r: (-r[0], r[2]))
     out = [
         "System calls of one pass with nothing to do over 20,000 files (`strace -f -c`), by",
-        "kind. The few openat, newfstatat and write calls left beside the walk's are start-up,",
-        "the configuration, the seen cache read and the log lines; nothing is created,",
-        "renamed, removed or flushed.",
+        "kind. Beside one newfstatat per JPEG, each directory costs an openat, two getdents64,",
+        "two fcntl, a newfstatat and a close (opening it as a directory stream); the rest is",
+        "start-up, reading the configuration and the seen cache, and the three log lines.",
+        "Nothing is created, renamed, removed or flushed.",
         "",
         "| system call | calls | errors |",
         "|---|---|---|",
