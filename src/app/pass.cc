@@ -175,9 +175,11 @@ void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::
     std::set<std::string> done(eligible.begin(), eligible.end());
     for (const std::string& path : being_written) done.erase(path);
     std::vector<std::string> more;
-    watcher.Scan([&](const std::string& path) {
-      if (!done.contains(path) && tag::Check(path, config.max_age, &cache).empty()) {
-        more.push_back(path);
+    const tag::TimePoint later = std::chrono::system_clock::now();
+    watcher.Scan([&](const watch::Entry& e) {
+      if (!done.contains(e.path) &&
+          tag::Check(e.dir, e.name, e.path, config.max_age, &cache, later).empty()) {
+        more.push_back(e.path);
       }
     });
     if (!more.empty()) {
