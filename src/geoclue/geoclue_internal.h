@@ -17,8 +17,8 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "bus/sdbus.h"
 #include "geoclue/fix.h"
-#include "geoclue/sdbus.h"
 
 namespace lodemark::geoclue {
 

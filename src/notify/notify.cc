@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "geoclue/sdbus.h"
+#include "bus/sdbus.h"
 #include "notify/notify_internal.h"
 
 namespace lodemark::notify {

@@ -1,6 +1,6 @@
 // Loading libsystemd on first use: what a missing or wrong library gives, and that a load sets
 // every function.
-#include "geoclue/sdbus.h"
+#include "bus/sdbus.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

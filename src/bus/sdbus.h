@@ -1,5 +1,5 @@
-// sd-bus and sd-event for the positioning session and the notification: the library loaded on
-// first use, ownership and error helpers.
+// sd-bus and sd-event for every D-Bus client of the program (the positioning sessions and the
+// notification): the library loaded on first use, ownership and error helpers.
 //
 // Most passes never go on the bus: nothing is young enough to need a position and nothing is to
 // be said. Loading libsystemd and the libraries it pulls in would cost such a pass some 2.5 ms,

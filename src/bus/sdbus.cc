@@ -1,4 +1,4 @@
-#include "geoclue/sdbus.h"
+#include "bus/sdbus.h"
 
 #include <dlfcn.h>
 
