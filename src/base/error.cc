@@ -54,4 +54,9 @@ bool Error::Is(ErrorKind kind) const {
   return false;
 }
 
+Error Error::As(ErrorKind kind) && {
+  kind_ = kind;
+  return std::move(*this);
+}
+
 }  // namespace lodemark

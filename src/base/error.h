@@ -15,6 +15,8 @@ enum class ErrorKind {
   kExists,
   kDeadlineExceeded,
   kCancelled,
+  // A service could not be reached, or refused to serve: another one may be tried instead.
+  kUnavailable,
 };
 
 class Error {
@@ -38,6 +40,8 @@ class Error {
   const Error* cause() const { return cause_.get(); }
   // True when this error or any cause has the kind.
   bool Is(ErrorKind kind) const;
+  // The same error, message and cause kept, with its own kind set to kind.
+  Error As(ErrorKind kind) &&;
 
  private:
   std::string message_;

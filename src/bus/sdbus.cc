@@ -56,19 +56,29 @@ Error ErrorOf(const sd_bus_error* error, int r) {
   return Error(ErrnoText(r < 0 ? -r : r));
 }
 
-Result<BusPtr> OpenSessionBus() {
-  if (Status s = Load(); !s) return Error::Wrap(std::move(s).error(), "session bus");
+namespace {
+
+// Both sd_bus_open_user and sd_bus_open_system make a new connection of their own, never the
+// shared default one.
+Result<BusPtr> OpenBus(int (*Functions::*open)(sd_bus**), std::string_view which) {
+  if (Status s = Load(); !s) return Error::Wrap(std::move(s).error(), which);
   sd_bus* raw = nullptr;
-  int r = sym.sd_bus_open_user(&raw);
+  int r = (sym.*open)(&raw);
   BusPtr bus(raw);
-  if (r < 0) return Error::Wrap(Error::FromErrno(-r, "connect", ""), "session bus");
+  if (r < 0) return Error::Wrap(Error::FromErrno(-r, "connect", ""), which);
   // sd-bus authenticates and says Hello lazily; asking for the unique name waits for both, so
   // a bus that refuses us is reported here rather than as a failure of the first call.
   const char* unique = nullptr;
   r = sym.sd_bus_get_unique_name(bus.get(), &unique);
-  if (r < 0) return Error::Wrap(Error::FromErrno(-r, "hello", ""), "session bus");
+  if (r < 0) return Error::Wrap(Error::FromErrno(-r, "hello", ""), which);
   return bus;
 }
+
+}  // namespace
+
+Result<BusPtr> OpenSessionBus() { return OpenBus(&Functions::sd_bus_open_user, "session bus"); }
+
+Result<BusPtr> OpenSystemBus() { return OpenBus(&Functions::sd_bus_open_system, "system bus"); }
 
 Result<MessagePtr> NewMethodCall(sd_bus* bus, std::string_view destination, std::string_view path,
                                  std::string_view interface, std::string_view member) {
@@ -81,10 +91,10 @@ Result<MessagePtr> NewMethodCall(sd_bus* bus, std::string_view destination, std:
   return m;
 }
 
-Result<MessagePtr> Call(sd_bus* bus, sd_bus_message* m) {
+Result<MessagePtr> Call(sd_bus* bus, sd_bus_message* m, uint64_t timeout_usec) {
   BusError error;
   sd_bus_message* raw = nullptr;
-  int r = sym.sd_bus_call(bus, m, kNoTimeout, error.get(), &raw);
+  int r = sym.sd_bus_call(bus, m, timeout_usec, error.get(), &raw);
   MessagePtr reply(raw);
   if (r < 0) return ErrorOf(error.get(), r);
   return reply;

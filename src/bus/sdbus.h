@@ -35,19 +35,25 @@ inline constexpr const char kLibrary[] = "libsystemd.so.0";
   X(sd_bus_get_unique_name)         \
   X(sd_bus_message_append)          \
   X(sd_bus_message_close_container) \
+  X(sd_bus_message_enter_container) \
+  X(sd_bus_message_exit_container)  \
   X(sd_bus_message_get_error)       \
   X(sd_bus_message_get_interface)   \
   X(sd_bus_message_get_member)      \
   X(sd_bus_message_get_path)        \
+  X(sd_bus_message_get_sender)      \
   X(sd_bus_message_get_signature)   \
   X(sd_bus_message_get_type)        \
   X(sd_bus_message_is_method_error) \
   X(sd_bus_message_is_signal)       \
   X(sd_bus_message_new_method_call) \
   X(sd_bus_message_open_container)  \
+  X(sd_bus_message_peek_type)       \
   X(sd_bus_message_read)            \
   X(sd_bus_message_rewind)          \
+  X(sd_bus_message_skip)            \
   X(sd_bus_message_unref)           \
+  X(sd_bus_open_system)             \
   X(sd_bus_open_user)               \
   X(sd_bus_slot_unref)              \
   X(sd_event_add_io)                \
@@ -123,11 +129,16 @@ Error ErrorOf(const sd_bus_error* error, int r);
 // Failures read "session bus: <reason>".
 Result<BusPtr> OpenSessionBus();
 
+// The same for the system bus (DBUS_SYSTEM_BUS_ADDRESS when set). Failures read
+// "system bus: <reason>".
+Result<BusPtr> OpenSystemBus();
+
 // A method call without flags (a reply is expected and the bus may start the destination).
 Result<MessagePtr> NewMethodCall(sd_bus* bus, std::string_view destination, std::string_view path,
                                  std::string_view interface, std::string_view member);
 
-// Sends m and waits for its reply, without a time limit. A D-Bus error reply is a failure.
-Result<MessagePtr> Call(sd_bus* bus, sd_bus_message* m);
+// Sends m and waits for its reply, without a time limit unless one is given (microseconds).
+// A D-Bus error reply is a failure.
+Result<MessagePtr> Call(sd_bus* bus, sd_bus_message* m, uint64_t timeout_usec = kNoTimeout);
 
 }  // namespace lodemark::sdbus

@@ -318,7 +318,7 @@ Result<Report> decodeReport(sd_bus_message* m) {
 
 Result<Client> Client::Open() {
   Result<sdbus::BusPtr> bus = sdbus::OpenSessionBus();
-  if (!bus) return std::move(bus).error();
+  if (!bus) return Error(std::move(bus).error()).As(ErrorKind::kUnavailable);
   Client c(*std::move(bus));
   for (const Provider& p : kProviders) {
     if (Status s = CallNoReply(c.conn_.get(), p, kGeoclueInterface, "AddReference"); !s) {
@@ -336,7 +336,7 @@ Result<Client> Client::Open() {
   }
   if (c.refs_.empty()) {
     c.Close();
-    return Error("no geoclue providers");
+    return Error("no geoclue providers", ErrorKind::kUnavailable);
   }
   return c;
 }

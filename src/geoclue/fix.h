@@ -15,7 +15,7 @@ struct Fix {
   std::chrono::system_clock::time_point time{};  // when the fix was taken (UTC)
   int32_t level = 0;                             // accuracy level; larger is better
   double horizontal = 0;                         // metres; 0 or less: not given
-  std::string provider;                          // "MLSDB", "Hybris", or an object path
+  std::string provider;                          // "MLSDB", "Hybris", an object path, or "GeoClue2"
 
   // "lat=%.6f lon=%.6f acc=%.0fm level=%d src=%s", then " alt=%.1f" when has_alt.
   std::string String() const;

@@ -22,9 +22,9 @@ namespace lodemark::geoclue {
 //
 // Logs "geoclue listening <name>" per held provider, "gps <fix>" whenever the best fix changes.
 // Fails, with no fix seen, with the session's opening error ("session bus: ...",
-// "no geoclue providers", a refused match rule), "no lock within <limit>", "context canceled"
-// (Error::Cancelled()) or "dbus closed". Before it returns, the references have been given back
-// and the connection closed, on every way out.
+// "no geoclue providers", both of kind ErrorKind::kUnavailable; a refused match rule), "no lock
+// within <limit>", "context canceled" (Error::Cancelled()) or "dbus closed". Before it returns, the
+// references have been given back and the connection closed, on every way out.
 Result<Fix> Acquire(const Canceller& cancel, Duration limit);
 
 }  // namespace lodemark::geoclue

@@ -113,8 +113,8 @@ class Client {
   // Takes the references in table order, logging "geoclue listening <name>" for each held
   // provider and "geoclue <name> AddReference: <error>" for each refusal. Fails with
   // "session bus: ..." when the bus cannot be reached, "no geoclue providers" when every
-  // provider refused, or the bus's own error when it refuses a match rule (then every
-  // reference taken, that provider's included, is given back first).
+  // provider refused (both of kind ErrorKind::kUnavailable), or the bus's own error when it refuses
+  // a match rule (then every reference taken, that provider's included, is given back first).
   static Result<Client> Open();
 
   Client(Client&& other) noexcept = default;

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-r"""Scripted stand-ins for the session-bus peers of lodemark, for tests and demos.
+r"""Scripted stand-ins for the D-Bus peers of lodemark, for tests and demos.
 
 Run with Debian's /usr/bin/python3 (it needs python3-dbus and python3-gi, which
 python3-dbusmock pulls in) on a private bus: the script connects to the bus named by
-DBUS_SESSION_BUS_ADDRESS and serves until SIGTERM or SIGINT. One process serves one peer.
+DBUS_SESSION_BUS_ADDRESS (DBUS_SYSTEM_BUS_ADDRESS for geoclue2) and serves until SIGTERM or
+SIGINT. One process serves one peer.
 
   mock_services.py geoclue --provider Mlsdb|Hybris [options]
       A GeoClue 0.x provider: bus name org.freedesktop.Geoclue.Providers.<P>, object
@@ -29,6 +30,30 @@ DBUS_SESSION_BUS_ADDRESS and serves until SIGTERM or SIGINT. One process serves 
                                other-member (org.freedesktop.Geoclue.Position.Moved with a
                                valid report, sent to the caller only), wrong-signature
                                (PositionChanged whose body is one string, broadcast)
+
+  mock_services.py geoclue2 [options]
+      The GeoClue 2 service, on the bus named by DBUS_SYSTEM_BUS_ADDRESS: bus name
+      org.freedesktop.GeoClue2, manager /org/freedesktop/GeoClue2/Manager (CreateClient,
+      DeleteClient), clients /org/freedesktop/GeoClue2/Client/N (Start, Stop, properties over
+      org.freedesktop.DBus.Properties, signal LocationUpdated) and location objects
+      /org/freedesktop/GeoClue2/Location/N (properties only).
+      --refuse METHOD          answer CreateClient, Start, Stop or DeleteClient with an
+                               AccessDenied error; may be repeated
+      --hang-start             never answer Start
+      --current LOCATION       the client's Location property names this location from Start
+                               on, without a signal
+      --event KIND[:LOCATION]@SECS
+                               SECS after Start is answered: KIND update (a new location, the
+                               Location property set, LocationUpdated from the client's path),
+                               other-sender (LocationUpdated on the client's path sent by a
+                               second connection), other-path (LocationUpdated from
+                               /org/freedesktop/GeoClue2/Client/99), missing (LocationUpdated
+                               naming an object that does not exist), wrong-signature
+                               (LocationUpdated with one string). Delays count from Start.
+      LOCATION is KEY=VALUE items joined by "/": lat, lon, acc, alt (doubles, or "s:TEXT" for a
+      string in its place) and ts=SECS.USECS; a key left out is a property the object lacks.
+      Records: "GeoClue2 CreateClient", "GeoClue2 Set <Name> <value>", "GeoClue2 Start",
+      "GeoClue2 Stop", "GeoClue2 DeleteClient <path>", "GeoClue2 GetAll <path>".
 
   mock_services.py notifications [options]
       A notification server: bus name and interface org.freedesktop.Notifications, object
@@ -77,6 +102,7 @@ import signal
 import sys
 
 import dbus
+import dbus.bus
 import dbus.lowlevel
 import dbus.mainloop.glib
 import dbus.service
@@ -85,6 +111,12 @@ from gi.repository import GLib
 GEOCLUE = "org.freedesktop.Geoclue"
 POSITION = "org.freedesktop.Geoclue.Position"
 NOTIFICATIONS = "org.freedesktop.Notifications"
+GEOCLUE2 = "org.freedesktop.GeoClue2"
+GC2_MANAGER = GEOCLUE2 + ".Manager"
+GC2_CLIENT = GEOCLUE2 + ".Client"
+GC2_LOCATION = GEOCLUE2 + ".Location"
+PROPERTIES = "org.freedesktop.DBus.Properties"
+GC2_EVENTS = ("update", "other-sender", "other-path", "missing", "wrong-signature")
 ELSEWHERE = "/org/lodemark/Elsewhere"
 ALIVE = []  # the exported objects, kept until the process ends
 EMIT_KINDS = ("changed", "unknown-path", "other-member", "wrong-signature")
@@ -200,6 +232,158 @@ class Provider(dbus.service.Object):
         return False
 
 
+def location_props(text):
+    """The properties of a --current or --event LOCATION."""
+    props = {}
+    names = {"lat": "Latitude", "lon": "Longitude", "acc": "Accuracy", "alt": "Altitude"}
+    for item in filter(None, text.split("/")):
+        key, _, value = item.partition("=")
+        if key == "ts":
+            secs, _, usecs = value.partition(".")
+            props["Timestamp"] = dbus.Struct((dbus.UInt64(int(secs)), dbus.UInt64(int(usecs or 0))),
+                                             signature="tt")
+        elif key in names:
+            props[names[key]] = dbus.String(value[2:]) if value.startswith("s:") \
+                else dbus.Double(float(value))
+        else:
+            raise ValueError("unknown location key " + key)
+    props.setdefault("Description", dbus.String(""))
+    return props
+
+
+class Gc2Location(dbus.service.Object):
+    def __init__(self, bus, path, props):
+        super().__init__(bus, path)
+        self.props = props
+
+    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}",
+                         path_keyword="path")
+    def GetAll(self, interface, path):
+        Gc2Manager.the.record("GetAll " + path)
+        return dbus.Dictionary(self.props, signature="sv")
+
+
+class Gc2Client(dbus.service.Object):
+    def __init__(self, manager, path):
+        super().__init__(manager.bus, path)
+        self.manager = manager
+        self.path = path
+        self.location = dbus.ObjectPath("/")
+
+    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        if name == "Location":
+            return self.location
+        raise dbus.exceptions.DBusException("no property " + name,
+                                            name="org.freedesktop.DBus.Error.InvalidArgs")
+
+    @dbus.service.method(PROPERTIES, in_signature="ssv", out_signature="")
+    def Set(self, interface, name, value):
+        self.manager.record("Set %s %s" % (name, value))
+
+    @dbus.service.method(GC2_CLIENT, in_signature="", out_signature="",
+                         async_callbacks=("ok", "fail"))
+    def Start(self, ok, fail):
+        m = self.manager
+        m.record("Start")
+        if "Start" in m.args.refuse:
+            fail(dbus.exceptions.DBusException(
+                "location is switched off for lodemark",
+                name="org.freedesktop.DBus.Error.AccessDenied"))
+            return
+        if m.args.hang_start:
+            m.pending.append((ok, fail))
+            return
+        if m.args.current:
+            self.location = m.new_location(location_props(m.args.current))
+        ok()
+        delay = 0.0
+        for event in m.args.event:
+            spec, _, secs = event.rpartition("@")
+            delay += float(secs)
+            GLib.timeout_add(int(delay * 1000), self.emit, spec)
+
+    @dbus.service.method(GC2_CLIENT, in_signature="", out_signature="")
+    def Stop(self):
+        self.manager.record("Stop")
+        if "Stop" in self.manager.args.refuse:
+            raise dbus.exceptions.DBusException("not started",
+                                                name="org.freedesktop.DBus.Error.AccessDenied")
+
+    def signal(self, new, conn=None, path=None, body=None, signature="oo"):
+        msg = dbus.lowlevel.SignalMessage(path or self.path, GC2_CLIENT, "LocationUpdated")
+        msg.append(*(body or [self.location, dbus.ObjectPath(new)]), signature=signature)
+        conn = conn or self.manager.bus
+        conn.send_message(msg)
+        conn.flush()
+
+    def emit(self, spec):
+        kind, _, text = spec.partition(":")
+        m = self.manager
+        if kind == "update":
+            new = m.new_location(location_props(text))
+            self.signal(new)
+            self.location = new
+        elif kind == "other-sender":
+            self.signal(m.new_location(location_props(text)), conn=m.other_connection())
+        elif kind == "other-path":
+            self.signal(m.new_location(location_props(text)),
+                        path="/org/freedesktop/GeoClue2/Client/99")
+        elif kind == "missing":
+            self.signal("/org/freedesktop/GeoClue2/Location/999")
+        elif kind == "wrong-signature":
+            self.signal(None, body=[dbus.String("not a location")], signature="s")
+        return False
+
+
+class Gc2Manager(dbus.service.Object):
+    the = None
+
+    def __init__(self, bus, args, log):
+        super().__init__(bus, "/org/freedesktop/GeoClue2/Manager")
+        Gc2Manager.the = self
+        self.bus = bus
+        self.args = args
+        self.log = log
+        self.n_clients = 0
+        self.n_locations = 0
+        self.pending = []  # unanswered Start calls
+        self.other = None
+
+    def record(self, text):
+        self.log.write("GeoClue2 %s\n" % text)
+
+    def new_location(self, props):
+        self.n_locations += 1
+        path = "/org/freedesktop/GeoClue2/Location/%d" % self.n_locations
+        ALIVE.append(Gc2Location(self.bus, path, props))
+        return dbus.ObjectPath(path)
+
+    def other_connection(self):
+        if self.other is None:
+            self.other = dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+        return self.other
+
+    @dbus.service.method(GC2_MANAGER, in_signature="", out_signature="o")
+    def CreateClient(self):
+        self.record("CreateClient")
+        if "CreateClient" in self.args.refuse:
+            raise dbus.exceptions.DBusException(
+                "'lodemark' disallowed, no agent for UID 1000",
+                name="org.freedesktop.DBus.Error.AccessDenied")
+        self.n_clients += 1
+        path = "/org/freedesktop/GeoClue2/Client/%d" % self.n_clients
+        ALIVE.append(Gc2Client(self, path))
+        return dbus.ObjectPath(path)
+
+    @dbus.service.method(GC2_MANAGER, in_signature="o", out_signature="")
+    def DeleteClient(self, path):
+        self.record("DeleteClient " + path)
+        if "DeleteClient" in self.args.refuse:
+            raise dbus.exceptions.DBusException("no such client",
+                                                name="org.freedesktop.DBus.Error.AccessDenied")
+
+
 def variant_text(value):
     for cls, code in ((dbus.Byte, "y"), (dbus.Boolean, "b"), (dbus.Int32, "i"),
                       (dbus.UInt32, "u"), (dbus.Int64, "x"), (dbus.Double, "d"),
@@ -262,6 +446,13 @@ def main():
                      choices=["reply", "error", "wrong-signature", "hang"])
     geo.add_argument("--answer-first", type=int)
     geo.add_argument("--emit", action="append", default=[])
+    gc2 = sub.add_parser("geoclue2")
+    gc2.add_argument("--log")
+    gc2.add_argument("--refuse", action="append", default=[],
+                     choices=["CreateClient", "Start", "Stop", "DeleteClient"])
+    gc2.add_argument("--hang-start", action="store_true")
+    gc2.add_argument("--current")
+    gc2.add_argument("--event", action="append", default=[])
     note = sub.add_parser("notifications")
     note.add_argument("--log")
     note.add_argument("--fail", action="store_true")
@@ -279,10 +470,24 @@ def main():
             if report:
                 report_values(report)
 
+    if args.service == "geoclue2":
+        for event in args.event:
+            spec, _, secs = event.rpartition("@")
+            kind, _, text = spec.partition(":")
+            if kind not in GC2_EVENTS:
+                parser.error("unknown --event kind " + kind)
+            float(secs)
+            location_props(text)
+        if args.current:
+            location_props(args.current)
+
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
+    bus = dbus.SystemBus() if args.service == "geoclue2" else dbus.SessionBus()
     log = Log(args.log)
-    if args.service == "geoclue":
+    if args.service == "geoclue2":
+        service = Gc2Manager(bus, args, log)
+        name = GEOCLUE2
+    elif args.service == "geoclue":
         service = Provider(bus, args, log)
         name = "org.freedesktop.Geoclue.Providers." + args.provider
     else:

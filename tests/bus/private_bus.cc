@@ -83,7 +83,8 @@ bool HasOwner(const std::string& address, std::string_view name) {
 
 }  // namespace
 
-PrivateBus::PrivateBus(std::string_view extra_config) {
+PrivateBus::PrivateBus(std::string_view extra_config, Role role)
+    : variable_(role == Role::kSystem ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS") {
   if (::access("/usr/bin/dbus-daemon", X_OK) != 0) {
     why_ = "dbus-daemon is not installed";
     return;
@@ -129,20 +130,20 @@ PrivateBus::PrivateBus(std::string_view extra_config) {
     return;
   }
   address_ = line;
-  if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+  if (const char* old = std::getenv(variable_.c_str())) {
     had_env_ = true;
     old_env_ = old;
   }
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  ::setenv(variable_.c_str(), address_.c_str(), 1);
 }
 
 PrivateBus::~PrivateBus() {
   for (pid_t pid : mocks_) Stop(pid);
   Stop(daemon_);
   if (had_env_) {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", old_env_.c_str(), 1);
-  } else {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv(variable_.c_str(), old_env_.c_str(), 1);
+  } else if (!address_.empty()) {
+    ::unsetenv(variable_.c_str());
   }
 }
 
@@ -176,6 +177,12 @@ pid_t PrivateBus::StartGeoclue(std::string_view provider, const std::vector<std:
                                 CallLogPath()};
   args.insert(args.end(), options.begin(), options.end());
   return StartMock("org.freedesktop.Geoclue.Providers." + std::string(provider), args);
+}
+
+pid_t PrivateBus::StartGeoclue2(const std::vector<std::string>& options) {
+  std::vector<std::string> args{"geoclue2", "--log", CallLogPath()};
+  args.insert(args.end(), options.begin(), options.end());
+  return StartMock("org.freedesktop.GeoClue2", args);
 }
 
 pid_t PrivateBus::StartNotifications(const std::vector<std::string>& options) {

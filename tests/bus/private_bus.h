@@ -1,7 +1,8 @@
-// A private D-Bus session bus for tests, with scripted peers on it.
+// A private D-Bus session or system bus for tests, with scripted peers on it.
 //
-// PrivateBus starts its own dbus-daemon (never the machine's session bus) on a socket in a
-// temporary directory, points DBUS_SESSION_BUS_ADDRESS at it for the life of the object, and
+// PrivateBus starts its own dbus-daemon (never the machine's buses) on a socket in a
+// temporary directory, points DBUS_SESSION_BUS_ADDRESS (DBUS_SYSTEM_BUS_ADDRESS for a system
+// bus) at it for the life of the object, and
 // on destruction stops every mock it started, then the daemon, and restores the variable.
 // The mocks are tests/bus/mock_services.py run with /usr/bin/python3; see the comment at the
 // top of that script for their options and for the format of the call log that they share.
@@ -28,9 +29,12 @@ namespace lodemark::testing {
 
 class PrivateBus {
  public:
+  // Which bus of the machine it stands in for.
+  enum class Role { kSession, kSystem };
+
   // extra_config is XML put inside the daemon's <busconfig>, for example
   // <limit name="max_match_rules_per_connection">1</limit>.
-  explicit PrivateBus(std::string_view extra_config = {});
+  explicit PrivateBus(std::string_view extra_config = {}, Role role = Role::kSession);
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
@@ -49,6 +53,8 @@ class PrivateBus {
   pid_t StartMock(std::string_view bus_name, const std::vector<std::string>& args);
   // "geoclue --provider <provider> --log <CallLogPath()> <options...>".
   pid_t StartGeoclue(std::string_view provider, const std::vector<std::string>& options = {});
+  // "geoclue2 --log <CallLogPath()> <options...>", on a bus of Role::kSystem.
+  pid_t StartGeoclue2(const std::vector<std::string>& options = {});
   // "notifications --log <CallLogPath()> <options...>".
   pid_t StartNotifications(const std::vector<std::string>& options = {});
   // Stops one mock (SIGTERM, then SIGKILL after 2 s) and reaps it.
@@ -75,6 +81,7 @@ class PrivateBus {
   std::string why_;
   pid_t daemon_ = -1;
   std::vector<pid_t> mocks_;
+  std::string variable_;  // the environment variable pointed at the bus
   bool had_env_ = false;
   std::string old_env_;
 };

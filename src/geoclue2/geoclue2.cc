@@ -1,0 +1,416 @@
+// The GeoClue 2 session: one client, from CreateClient to DeleteClient.
+//
+// sd-bus is not thread-safe, so the whole wait runs on one sd-event loop on the caller's
+// thread, as the providers' session does. Every call up to Start and every read of a location
+// is asynchronous, with the deadline and the caller's cancellation as event sources beside
+// them: GeoClue 2 holds a client's calls until a location agent has decided, possibly for ever,
+// and such a service must not stretch the wait. Only the closing calls, Stop and DeleteClient,
+// are made one after the other, each with a short limit of its own.
+#include "geoclue2/geoclue2.h"
+
+#include <fmt/format.h>
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "base/logging.h"
+#include "bus/sdbus.h"
+#include "geoclue/geoclue_internal.h"
+#include "geoclue2/geoclue2_internal.h"
+
+namespace lodemark::geoclue2 {
+namespace {
+
+using geoclue::Fix;
+using sdbus::sym;
+using std::chrono::steady_clock;
+
+constexpr uint64_t kTimerAccuracyUsec = 1000;
+// How long each closing call may take. A service that holds the client's calls would hold
+// these too; closing the connection then ends the client on the service's side all the same.
+constexpr uint64_t kCloseCallUsec = 2'000'000;
+
+// The client setup after CreateClient, one property at a time, in this order.
+struct Setting {
+  const char* name;
+  char type;  // 's' or 'u'
+  const char* text;
+  uint32_t number;
+};
+constexpr Setting kSettings[] = {
+    {"DesktopId", 's', kDesktopId.data(), 0},
+    {"RequestedAccuracyLevel", 'u', nullptr, kExactLevel},
+    {"DistanceThreshold", 'u', nullptr, 0},
+    {"TimeThreshold", 'u', nullptr, 0},
+};
+
+Result<sdbus::MessagePtr> PropertiesCall(sd_bus* bus, std::string_view path,
+                                         std::string_view member) {
+  return sdbus::NewMethodCall(bus, kService, path, kPropertiesInterface, member);
+}
+
+class Session {
+ public:
+  Session(sd_bus* bus, const Canceller& cancel, Duration limit)
+      : bus_(bus), cancel_(cancel), limit_(limit) {}
+
+  // Runs the wait on its own event loop, then closes the client.
+  Result<Fix> Run(steady_clock::time_point deadline);
+
+ private:
+  static int OnCancel(sd_event_source*, int, uint32_t, void* self) {
+    static_cast<Session*>(self)->Finish(Error::Cancelled());
+    return 0;
+  }
+  static int OnDeadline(sd_event_source*, uint64_t, void* self) {
+    static_cast<Session*>(self)->Deadline();
+    return 0;
+  }
+  static int OnReply(sd_bus_message* m, void* self, sd_bus_error*) {
+    static_cast<Session*>(self)->Reply(m);
+    return 0;
+  }
+  static int OnLocation(sd_bus_message* m, void* self, sd_bus_error*) {
+    static_cast<Session*>(self)->LocationRead(m);
+    return 0;
+  }
+  static int OnMessage(sd_bus_message* m, void* self, sd_bus_error*) {
+    static_cast<Session*>(self)->Message(m);
+    return 0;  // let sd-bus carry on with its own handling
+  }
+
+  Status Loop(steady_clock::time_point deadline);
+  void Finish(std::optional<Error> why);
+  void Deadline();
+  // Sends the next call of the setup; its reply goes to Reply.
+  void Next();
+  void Send(Result<sdbus::MessagePtr> m);
+  void Reply(sd_bus_message* m);
+  void Message(sd_bus_message* m);
+  void Read(std::string path);
+  void ReadNext();
+  void LocationRead(sd_bus_message* m);
+  void Close();
+
+  // Fails the step in flight: "geoclue2 <step>: <why>", a service that is not there for us.
+  void StepFailed(const Error& why) {
+    Finish(
+        Error(fmt::format("geoclue2 {}: {}", step_name_, why.message()), ErrorKind::kUnavailable));
+  }
+
+  sd_bus* bus_;
+  const Canceller& cancel_;
+  const Duration limit_;
+  sd_event* event_ = nullptr;
+
+  bool done_ = false;
+  std::optional<Error> why_;  // what ended the wait; nothing when a fix was good enough
+
+  // The setup: which step is in flight (0 CreateClient, 1..4 kSettings, 5 AddMatch, 6 Start,
+  // 7 the Location property, 8 listening), and its call.
+  int step_ = 0;
+  std::string step_name_;
+  sdbus::SlotPtr call_;
+  std::string client_;   // the client's object path, once created
+  std::string service_;  // the service's unique name: the only sender believed
+  bool listening_ = false;
+
+  // Location objects to read, in the order they were announced, one read at a time.
+  std::deque<std::string> to_read_;
+  sdbus::SlotPtr read_;
+  std::string reading_;
+
+  std::optional<Fix> best_;
+};
+
+Result<Fix> Session::Run(steady_clock::time_point deadline) {
+  Status looped = Loop(deadline);
+  if (!looped && !done_) Finish(std::move(looped).error());
+  call_.reset();
+  read_.reset();
+  Close();
+  if (best_) return *std::move(best_);
+  if (why_) return *std::move(why_);
+  return Error("no lock");
+}
+
+Status Session::Loop(steady_clock::time_point deadline) {
+  sd_event* raw = nullptr;
+  if (int r = sym.sd_event_new(&raw); r < 0) return Error::FromErrno(-r, "sd_event_new", "");
+  sdbus::EventPtr event(raw);
+  event_ = event.get();
+  if (int r = sym.sd_bus_attach_event(bus_, event_, SD_EVENT_PRIORITY_NORMAL); r < 0) {
+    return Error::FromErrno(-r, "sd_bus_attach_event", "");
+  }
+  struct Detach {
+    sd_bus* bus;
+    ~Detach() { sym.sd_bus_detach_event(bus); }
+  } detach{bus_};
+
+  sd_bus_slot* slot = nullptr;
+  if (int r = sym.sd_bus_add_filter(bus_, &slot, OnMessage, this); r < 0) {
+    return Error::FromErrno(-r, "sd_bus_add_filter", "");
+  }
+  sdbus::SlotPtr filter(slot);
+
+  sd_event_source* src = nullptr;
+  sdbus::SourcePtr cancel_source;
+  if (cancel_.fd() >= 0) {
+    if (int r = sym.sd_event_add_io(event_, &src, cancel_.fd(), EPOLLIN, OnCancel, this); r < 0) {
+      return Error::FromErrno(-r, "sd_event_add_io", "");
+    }
+    cancel_source.reset(src);
+  }
+  uint64_t now_usec = 0;
+  if (int r = sym.sd_event_now(event_, CLOCK_MONOTONIC, &now_usec); r < 0) {
+    return Error::FromErrno(-r, "sd_event_now", "");
+  }
+  const Duration left = std::max(Duration::zero(), deadline - steady_clock::now());
+  const auto left_usec =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count());
+  const uint64_t deadline_usec =
+      left_usec >= UINT64_MAX - 1 - now_usec ? UINT64_MAX - 1 : now_usec + left_usec;
+  if (int r = sym.sd_event_add_time(event_, &src, CLOCK_MONOTONIC, deadline_usec,
+                                    kTimerAccuracyUsec, OnDeadline, this);
+      r < 0) {
+    return Error::FromErrno(-r, "sd_event_add_time", "");
+  }
+  sdbus::SourcePtr deadline_source(src);
+
+  if (cancel_.cancelled()) Finish(Error::Cancelled());
+  if (!done_) Next();
+  while (!done_) {
+    if (int r = sym.sd_event_run(event_, UINT64_MAX); r < 0) {
+      return Error::FromErrno(-r, "sd_event_run", "");
+    }
+    if (cancel_.cancelled()) Finish(Error::Cancelled());
+  }
+  return {};
+}
+
+void Session::Finish(std::optional<Error> why) {
+  if (done_) return;
+  done_ = true;
+  why_ = std::move(why);
+}
+
+void Session::Deadline() {
+  if (!listening_) {
+    StepFailed(Error("no answer within " + FormatDuration(limit_)));
+  } else {
+    Finish(Error("no lock within " + FormatDuration(limit_)));
+  }
+}
+
+void Session::Next() {
+  if (step_ == 0) {
+    step_name_ = "CreateClient";
+    Send(sdbus::NewMethodCall(bus_, kService, kManagerPath, kManagerInterface, "CreateClient"));
+  } else if (step_ <= 4) {
+    const Setting& s = kSettings[step_ - 1];
+    step_name_ = s.name;
+    Result<sdbus::MessagePtr> m = PropertiesCall(bus_, client_, "Set");
+    if (m) {
+      const std::string interface(kClientInterface);
+      char type[2] = {s.type, '\0'};
+      int r = s.type == 's' ? sym.sd_bus_message_append(m->get(), "ssv", interface.c_str(), s.name,
+                                                        type, s.text)
+                            : sym.sd_bus_message_append(m->get(), "ssv", interface.c_str(), s.name,
+                                                        type, s.number);
+      if (r < 0) m = sdbus::ErrorOf(nullptr, r);
+    }
+    Send(std::move(m));
+  } else if (step_ == 5) {
+    step_name_ = "AddMatch";
+    Result<sdbus::MessagePtr> m = sdbus::NewMethodCall(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch");
+    if (m) {
+      if (int r = sym.sd_bus_message_append(m->get(), "s", matchRule(client_).c_str()); r < 0) {
+        m = sdbus::ErrorOf(nullptr, r);
+      }
+    }
+    Send(std::move(m));
+  } else if (step_ == 6) {
+    step_name_ = "Start";
+    Send(sdbus::NewMethodCall(bus_, kService, client_, kClientInterface, "Start"));
+  } else if (step_ == 7) {
+    step_name_ = "Location";
+    Result<sdbus::MessagePtr> m = PropertiesCall(bus_, client_, "Get");
+    if (m) {
+      const std::string interface(kClientInterface);
+      if (int r = sym.sd_bus_message_append(m->get(), "ss", interface.c_str(), "Location"); r < 0) {
+        m = sdbus::ErrorOf(nullptr, r);
+      }
+    }
+    Send(std::move(m));
+  }
+}
+
+void Session::Send(Result<sdbus::MessagePtr> m) {
+  if (!m) {
+    StepFailed(m.error());
+    return;
+  }
+  sd_bus_slot* raw = nullptr;
+  int r = sym.sd_bus_call_async(bus_, &raw, m->get(), OnReply, this, sdbus::kNoTimeout);
+  call_.reset(raw);
+  if (r < 0) StepFailed(sdbus::ErrorOf(nullptr, r));
+}
+
+void Session::Reply(sd_bus_message* m) {
+  call_.reset();
+  if (done_) return;
+  const bool failed = sym.sd_bus_message_is_method_error(m, nullptr) > 0;
+  const Error error = failed ? sdbus::ErrorOf(sym.sd_bus_message_get_error(m), 0) : Error("");
+  if (step_ == 7) {
+    // Start has been answered: the session stands, and a location that cannot be read now
+    // may still come by signal.
+    step_ = 8;
+    const char* path = nullptr;
+    if (failed) {
+      logging::Printf("geoclue2 Location: {}", error.message());
+    } else if (int r = sym.sd_bus_message_read(m, "v", "o", &path); r < 0) {
+      logging::Printf("geoclue2 Location: {}", ErrnoText(-r));
+    } else if (std::strcmp(path, "/") != 0) {
+      Read(path);
+    }
+    return;
+  }
+  if (failed) {
+    StepFailed(error);
+    return;
+  }
+  if (step_ == 0) {
+    const char* path = nullptr;
+    if (int r = sym.sd_bus_message_read(m, "o", &path); r < 0) {
+      StepFailed(Error("reply: " + ErrnoText(-r)));
+      return;
+    }
+    client_ = path;
+    const char* sender = sym.sd_bus_message_get_sender(m);
+    service_ = sender != nullptr ? sender : "";
+  } else if (step_ == 6) {
+    listening_ = true;
+    logging::Print("geoclue2 listening");
+  }
+  ++step_;
+  Next();
+}
+
+void Session::Message(sd_bus_message* m) {
+  if (done_) return;
+  if (sym.sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
+    if (listening_) {
+      Finish(Error("dbus closed"));
+    } else {
+      StepFailed(Error("dbus closed"));
+    }
+    return;
+  }
+  if (client_.empty() || sym.sd_bus_message_is_signal(m, std::string(kClientInterface).c_str(),
+                                                      "LocationUpdated") <= 0) {
+    return;
+  }
+  // The match rule names the service, but any peer may address a signal to us directly.
+  const char* sender = sym.sd_bus_message_get_sender(m);
+  const char* path = sym.sd_bus_message_get_path(m);
+  if (sender == nullptr || sender != service_ || path == nullptr || path != client_) return;
+  const char* signature = sym.sd_bus_message_get_signature(m, 1);
+  if (signature == nullptr || std::strcmp(signature, "oo") != 0) return;
+  const char* old_path = nullptr;
+  const char* new_path = nullptr;
+  int r = sym.sd_bus_message_read(m, "oo", &old_path, &new_path);
+  std::string location = r >= 0 ? new_path : "";
+  sym.sd_bus_message_rewind(m, 1);
+  if (!location.empty() && location != "/") Read(std::move(location));
+}
+
+void Session::Read(std::string path) {
+  to_read_.push_back(std::move(path));
+  if (!read_) ReadNext();
+}
+
+void Session::ReadNext() {
+  while (!done_ && !read_ && !to_read_.empty()) {
+    reading_ = std::move(to_read_.front());
+    to_read_.pop_front();
+    Result<sdbus::MessagePtr> m = PropertiesCall(bus_, reading_, "GetAll");
+    int r = 0;
+    if (m) {
+      const std::string interface(kLocationInterface);
+      r = sym.sd_bus_message_append(m->get(), "s", interface.c_str());
+      sd_bus_slot* raw = nullptr;
+      if (r >= 0) {
+        r = sym.sd_bus_call_async(bus_, &raw, m->get(), OnLocation, this, sdbus::kNoTimeout);
+      }
+      read_.reset(raw);
+    }
+    if (!m || r < 0) {
+      logging::Printf("geoclue2 location {}: {}", reading_,
+                      m ? sdbus::ErrorOf(nullptr, r).message() : m.error().message());
+      read_.reset();
+    }
+  }
+}
+
+void Session::LocationRead(sd_bus_message* m) {
+  read_.reset();
+  if (done_) return;
+  Result<Location> location = Error("");
+  if (sym.sd_bus_message_is_method_error(m, nullptr) > 0) {
+    location = sdbus::ErrorOf(sym.sd_bus_message_get_error(m), 0);
+  } else {
+    location = decodeLocation(m);
+  }
+  if (!location) {
+    logging::Printf("geoclue2 location {}: {}", reading_, location.error().message());
+  } else if (std::optional<Fix> fix = parseLocation(*location, std::chrono::system_clock::now())) {
+    if (!best_ || geoclue::Better(*fix, *best_)) {
+      best_ = *std::move(fix);
+      logging::Printf("gps {}", best_->String());
+    }
+    if (enough(*best_)) {
+      Finish(std::nullopt);
+      return;
+    }
+  }
+  ReadNext();
+}
+
+void Session::Close() {
+  if (client_.empty()) return;
+  Result<sdbus::MessagePtr> stop =
+      sdbus::NewMethodCall(bus_, kService, client_, kClientInterface, "Stop");
+  if (stop) stop = sdbus::Call(bus_, stop->get(), kCloseCallUsec);
+  if (!stop) logging::Printf("geoclue2 Stop: {}", stop.error().message());
+
+  Result<sdbus::MessagePtr> del =
+      sdbus::NewMethodCall(bus_, kService, kManagerPath, kManagerInterface, "DeleteClient");
+  if (del) {
+    if (int r = sym.sd_bus_message_append(del->get(), "o", client_.c_str()); r < 0) {
+      del = sdbus::ErrorOf(nullptr, r);
+    }
+  }
+  if (del) del = sdbus::Call(bus_, del->get(), kCloseCallUsec);
+  if (!del) logging::Printf("geoclue2 DeleteClient: {}", del.error().message());
+  client_.clear();
+}
+
+}  // namespace
+
+Result<Fix> Acquire(const Canceller& cancel, steady_clock::time_point deadline, Duration limit) {
+  if (cancel.cancelled()) return Error::Cancelled();
+  Result<sdbus::BusPtr> bus = sdbus::OpenSystemBus();
+  if (!bus) {
+    return Error("geoclue2 " + bus.error().message(), ErrorKind::kUnavailable);
+  }
+  // The connection closes when bus goes, after Run has sent Stop and DeleteClient.
+  Session session(bus->get(), cancel, limit);
+  return session.Run(deadline);
+}
+
+}  // namespace lodemark::geoclue2
