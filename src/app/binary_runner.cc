@@ -18,6 +18,7 @@ BinaryRunner::BinaryRunner() {
   env_["HOME"] = home_.path();
   env_["PATH"] = "/usr/bin:/bin";
   env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (scratch_ / "no-bus");
+  env_["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (scratch_ / "no-system-bus");
   env_["TZ"] = "UTC";
   env_["TMPDIR"] = scratch_.path();
 }

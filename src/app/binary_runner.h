@@ -1,6 +1,6 @@
 // Runs the built lodemark binary for tests: a throwaway home directory, an environment of the
-// test's making (never the real session bus), standard error captured to a file that a test
-// can watch while the process runs.
+// test's making (never the real session or system bus), standard error captured to a file that a
+// test can watch while the process runs.
 #pragma once
 
 #include <sys/types.h>

@@ -9,8 +9,8 @@
 #include "app/entry.h"
 #include "base/fsutil.h"
 #include "base/logging.h"
-#include "geoclue/geoclue.h"
 #include "notify/notify.h"
+#include "positioning/positioning.h"
 #include "tag/tag.h"
 
 namespace lodemark::app {
@@ -76,9 +76,12 @@ class SaveOnExit {
 
 }  // namespace
 
-PassPeers RealPeers() {
+PassPeers RealPeers(cfg::Positioning positioning) {
   return PassPeers{
-      .acquire = [](const Canceller& c, Duration limit) { return geoclue::Acquire(c, limit); },
+      .acquire =
+          [positioning](const Canceller& c, Duration limit) {
+            return positioning::Acquire(c, positioning, limit, positioning::RealServices());
+          },
       .send = [](std::string_view title,
                  std::string_view body) { return notify::Send(title, body); },
   };
@@ -215,7 +218,7 @@ void ScanCommand(const cfg::Config& config, const std::string& seen_path) {
   if (Status s = MakeDirs(config.dir, 0755); !s) Fatal(fmt::format("dir: {}", s.error().message()));
   watch::Watcher watcher = watch::New(config.dir, config.skip_dirs);
   seen::Cache cache = seen::Cache::Open(seen_path);
-  runPass(cancel, watcher, config, cache, RealPeers());
+  runPass(cancel, watcher, config, cache, RealPeers(config.positioning));
 }
 
 }  // namespace lodemark::app

@@ -24,12 +24,13 @@ struct Outcome {
   std::string body;
 };
 
-// The pass's peers on the session bus; tests put fakes here.
+// The pass's peers on the bus; tests put fakes here.
 struct PassPeers {
   std::function<Result<geoclue::Fix>(const Canceller&, Duration)> acquire;
   std::function<Status(std::string_view title, std::string_view body)> send;
 };
-PassPeers RealPeers();
+// Positions from the service that positioning names (see positioning::Acquire).
+PassPeers RealPeers(cfg::Positioning positioning);
 
 void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::Config& config,
              seen::Cache& cache, const PassPeers& peers);

@@ -1,5 +1,5 @@
 // Whole passes of the built binary against scripted providers and a notification server on a
-// private session bus.
+// private session bus, and a scripted GeoClue 2 on a private system bus.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -55,9 +55,10 @@ class PassOnBus : public ::testing::Test {
     Configure("change", "15m");
   }
 
-  void Configure(const std::string& notify, const std::string& gps_timeout) {
-    testing::WriteFileOrDie(
-        config_, "dir: " + pics_ + "\nnotify: " + notify + "\ngps_timeout: " + gps_timeout + "\n");
+  void Configure(const std::string& notify, const std::string& gps_timeout,
+                 const std::string& more = "") {
+    testing::WriteFileOrDie(config_, "dir: " + pics_ + "\nnotify: " + notify +
+                                         "\ngps_timeout: " + gps_timeout + "\n" + more);
   }
 
   std::string Picture(const std::string& rel, const std::string& bytes, mode_t mode = 0644) {
@@ -239,6 +240,88 @@ TEST_F(PassOnBus, MissingNotificationServerIsLoggedAndTheRunEndsNormally) {
   ASSERT_EQ(Pass(), 0) << run_.err();
   EXPECT_THAT(run_.Messages().back(), StartsWith("notify: error sending notification: "));
   EXPECT_TRUE(testing::Exists(seen_));
+}
+
+// GeoClue 2 on a system bus of its own; no GeoClue 0.x provider on the session bus.
+class PassOnGeoclue2 : public PassOnBus {
+ protected:
+  void SetUp() override {
+    PassOnBus::SetUp();
+    if (IsSkipped()) return;
+    if (!system_.ok()) GTEST_SKIP() << "no private system bus: " << system_.why();
+    run_.env()["DBUS_SYSTEM_BUS_ADDRESS"] = system_.address();
+  }
+
+  testing::PrivateBus system_{{}, testing::PrivateBus::Role::kSystem};
+};
+
+TEST_F(PassOnGeoclue2, AutoWithoutProvidersTagsWithTheGeoClue2Fix) {
+  Configure("change", "15m");  // positioning: auto, the default
+  system_.StartGeoclue2({"--current", "lat=60.1699/lon=24.9384/acc=8/alt=25.5/ts=1700000000.0"});
+  bus_.StartNotifications();
+  const std::string a = Picture("a.jpg", testing::SmallJpeg(1));
+  ASSERT_EQ(Pass(), 0) << run_.err();
+  const std::string fix = "lat=60.169900 lon=24.938400 acc=8m level=0 src=GeoClue2 alt=25.5";
+  const std::vector<std::string> lines = run_.Messages();
+  EXPECT_THAT(lines, Contains(StartsWith("geoclue Hybris AddReference: ")));
+  EXPECT_THAT(lines, Contains("geoclue2 listening"));
+  EXPECT_THAT(lines, Contains("gps lock " + fix));
+  EXPECT_THAT(lines, Contains("tagged " + a + " " + fix));
+  EXPECT_THAT(Notifications(),
+              ElementsAre("summary \"Tagged 1 photo(s)\"", "body \"" + fix + "\""));
+  std::optional<exifgps::Position> gps = Gps(testing::ReadFileOrDie(a));
+  ASSERT_TRUE(gps);
+  EXPECT_NEAR(gps->lat, 60.1699, 1e-6);
+  EXPECT_NEAR(gps->lon, 24.9384, 1e-6);
+  EXPECT_TRUE(gps->has_alt);
+  EXPECT_THAT(system_.CallLog(),
+              AllOf(Contains("GeoClue2 Stop"),
+                    Contains("GeoClue2 DeleteClient /org/freedesktop/GeoClue2/Client/1")));
+}
+
+TEST_F(PassOnGeoclue2, NeitherServiceIsNoGpsLockWithTheReasonForBoth) {
+  Configure("change", "15m");
+  bus_.StartNotifications();
+  const std::string a = Picture("a.jpg", testing::SmallJpeg(1));
+  const FileState before = State(a);
+  ASSERT_EQ(Pass(), 0) << run_.err();
+  const std::vector<std::string> lines = run_.Messages();
+  EXPECT_THAT(lines, Contains(StartsWith("geoclue2 CreateClient: ")));
+  EXPECT_THAT(lines, Contains("gps: no geoclue providers"));
+  EXPECT_THAT(Notifications(),
+              ElementsAre("summary \"No GPS lock\"",
+                          "body \"1 photo(s) waiting \\u00b7 no geoclue providers\""));
+  EXPECT_EQ(State(a).bytes, before.bytes);
+}
+
+TEST_F(PassOnGeoclue2, TerminationDuringTheWaitStillStopsAndDeletesTheClient) {
+  Configure("always", "15m", "positioning: geoclue2\n");
+  HybrisWithFix();  // never asked
+  system_.StartGeoclue2();
+  bus_.StartNotifications();
+  const std::string a = Picture("a.jpg", testing::SmallJpeg(1));
+  const FileState before = State(a);
+  run_.Start({"-config", config_});
+  ASSERT_TRUE(run_.WaitForLine("geoclue2 listening")) << run_.err();
+  run_.Signal(SIGTERM);
+  EXPECT_EQ(run_.Wait(), 0) << run_.err();
+  EXPECT_EQ(run_.Messages().back(), "gps: context canceled");
+  const std::vector<std::string> calls = system_.CallLog();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "GeoClue2 Stop");
+  EXPECT_EQ(calls.back(), "GeoClue2 DeleteClient /org/freedesktop/GeoClue2/Client/1");
+  EXPECT_THAT(bus_.CallLog(), IsEmpty());  // no provider asked, nothing posted
+  EXPECT_EQ(State(a).bytes, before.bytes);
+}
+
+TEST_F(PassOnGeoclue2, UnknownPositioningWordIsAConfigurationError) {
+  Configure("change", "15m", "positioning: gps\n");
+  Picture("a.jpg", testing::SmallJpeg(1));
+  EXPECT_EQ(Pass(), 1);
+  EXPECT_THAT(run_.Messages(),
+              ElementsAre("config: yaml: line 4: positioning: expected auto, geoclue0 or "
+                          "geoclue2, found \"gps\""));
+  EXPECT_THAT(system_.CallLog(), IsEmpty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -57,6 +58,13 @@ notify: change
 # (a systemd path unit, set up by -install: run -install again after adding
 # a folder). false: only the timer starts scans.
 watch: true
+
+# Where positions come from:
+#   auto     — the GeoClue 0.x providers (Hybris, MLSDB) on the session bus;
+#              GeoClue 2 on the system bus when there are none
+#   geoclue0 — the GeoClue 0.x providers only
+#   geoclue2 — GeoClue 2 only
+positioning: auto
 )";
 
 namespace {
@@ -122,6 +130,14 @@ Status DecodeValue(std::string_view key, const YAML::Node& value, FileConfig& fc
   if (key == "skip_dirs") return Assign(TextList(value, key), fc.skip_dirs);
   if (key == "notify") return Assign(Text(value, key), fc.notify);
   if (key == "watch") return Assign(Text(value, key), fc.watch);
+  if (key == "positioning") {
+    Result<std::string> text = Text(value, key);
+    if (!text) return std::move(text).error();
+    Result<Positioning> p = ParsePositioning(*text);
+    if (!p) return Error("yaml: " + LineOf(value) + p.error().message());
+    fc.positioning = *p;
+    return {};
+  }
   std::optional<Duration>& field = key == "max_age"      ? fc.max_age
                                    : key == "scan_every" ? fc.scan_every
                                                          : fc.gps_timeout;
@@ -138,8 +154,8 @@ Result<FileConfig> DecodeMapping(const YAML::Node& root) {
     return Error("yaml: " + LineOf(root) + "expected a mapping of settings, found " +
                  std::string(KindName(root)));
   }
-  static constexpr std::string_view kKeys[] = {"dir",         "skip_dirs", "max_age", "scan_every",
-                                               "gps_timeout", "notify",    "watch"};
+  static constexpr std::string_view kKeys[] = {
+      "dir", "skip_dirs", "max_age", "scan_every", "gps_timeout", "notify", "watch", "positioning"};
   int first_line[std::size(kKeys)] = {};  // one-based; 0 while the key has not been seen
   for (const auto& entry : root) {
     const YAML::Node& k = entry.first;
@@ -258,6 +274,28 @@ std::optional<bool> ParseBool(std::string_view word) {
   return std::nullopt;
 }
 
+std::string_view Word(Positioning p) {
+  switch (p) {
+    case Positioning::kGeoclue0:
+      return "geoclue0";
+    case Positioning::kGeoclue2:
+      return "geoclue2";
+    case Positioning::kAuto:
+      break;
+  }
+  return "auto";
+}
+
+Result<Positioning> ParsePositioning(std::string_view word) {
+  std::string w(Trim(word));
+  for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (Positioning p : {Positioning::kAuto, Positioning::kGeoclue0, Positioning::kGeoclue2}) {
+    if (w == Word(p)) return p;
+  }
+  return Error("positioning: expected auto, geoclue0 or geoclue2, found \"" + std::string(word) +
+               "\"");
+}
+
 bool Want(NotifyMode mode, bool failed, bool changed) {
   switch (mode) {
     case NotifyMode::kAlways:
@@ -290,6 +328,7 @@ Config Default(const UserDirs& dirs) {
   c.gps_timeout = 15min;
   c.notify = NotifyMode::kChange;
   c.watch = true;
+  c.positioning = Positioning::kAuto;
   return c;
 }
 
@@ -336,6 +375,7 @@ void merge(Config& config, const FileConfig& fc) {
   if (fc.watch) {
     if (std::optional<bool> b = ParseBool(*fc.watch)) config.watch = *b;
   }
+  if (fc.positioning) config.positioning = *fc.positioning;
 }
 
 Status apply(Config& config, const std::string& path) {

@@ -36,6 +36,17 @@ std::optional<bool> ParseBool(std::string_view word);
 // Whether a pass that failed or changed something (tagged at least one file) is posted.
 bool Want(NotifyMode mode, bool failed, bool changed);
 
+// Which positioning service a pass asks: the GeoClue 0.x providers first and GeoClue 2 when
+// none of them is there (kAuto), the providers only, or GeoClue 2 only.
+enum class Positioning { kAuto, kGeoclue0, kGeoclue2 };
+
+// "auto", "geoclue0", "geoclue2".
+std::string_view Word(Positioning p);
+
+// One of the three words, case and white space around ignored; anything else is an error
+// naming the key and the accepted words.
+Result<Positioning> ParsePositioning(std::string_view word);
+
 struct Config {
   std::string dir;                     // scanned for pictures
   std::vector<std::string> skip_dirs;  // immediate children of dir left out of the scan
@@ -44,12 +55,13 @@ struct Config {
   Duration gps_timeout{};              // time limit for a position fix
   NotifyMode notify = NotifyMode::kUnknown;
   bool watch = false;  // -install also sets up the path unit that scans on every saved photo
+  Positioning positioning = Positioning::kAuto;
   std::string source;  // where the values came from, for the start-of-pass log line
 };
 
 // The compiled defaults: dir is the Pictures user directory (else "~/Pictures", unexpanded),
 // skip_dirs "Default" and "Screenshots", max_age 2h, scan_every 5m, gps_timeout 15m, notify
-// change, watch true; source empty.
+// change, watch true, positioning auto; source empty.
 Config Default(const UserDirs& dirs);
 
 // The effective configuration, with source set and dir expanded (ExpandPath).

@@ -29,13 +29,14 @@ struct FileConfig {
   std::optional<Duration> gps_timeout = {};
   std::optional<std::string> notify = {};
   std::optional<std::string> watch = {};
+  std::optional<Positioning> positioning = {};
 };
 
 // Decodes one configuration document. Every scalar reads as its text ("off" stays "off");
 // null entries of skip_dirs are dropped; keys outside the list are ignored. Errors: malformed
 // YAML, a top level that is not a mapping, a mapping or sequence where text is expected, a
-// scalar or mapping where the list is expected, a listed key given twice, and the duration
-// errors of decodeDuration. Never throws.
+// scalar or mapping where the list is expected, a listed key given twice, the duration
+// errors of decodeDuration and a positioning word that ParsePositioning refuses. Never throws.
 Result<FileConfig> decode(std::string_view yaml);
 
 // The value of the duration key named key: a scalar whose text, trimmed, is empty (nullopt) or a
@@ -44,8 +45,8 @@ Result<FileConfig> decode(std::string_view yaml);
 Result<std::optional<Duration>> decodeDuration(const YAML::Node& node, std::string_view key);
 
 // Merges fc into config: a dir that is not blank (trimmed), a skip_dirs list even when empty, a
-// positive duration, a recognised notify word, a recognised watch word (ParseBool). source is not
-// touched.
+// positive duration, a recognised notify word, a recognised watch word (ParseBool), a
+// positioning. source is not touched.
 void merge(Config& config, const FileConfig& fc);
 
 // Reads the file at path, decodes and merges it. Errors: the read's ("open <path>: ...",

@@ -65,12 +65,12 @@ TEST(DefaultConfigText, HasTheDocumentedShape) {
       values.push_back(line);
     }
   }
-  EXPECT_EQ(lines, 39);
+  EXPECT_EQ(lines, 46);
   EXPECT_EQ(lone_hashes, 2);
-  EXPECT_EQ(blanks, 7);  // one between each of the eight blocks
+  EXPECT_EQ(blanks, 8);  // one between each of the nine blocks
   EXPECT_EQ(values, (Strings{"dir: ~/Pictures", "skip_dirs:", "  - Default", "  - Screenshots",
                              "max_age: 2h", "scan_every: 5m", "gps_timeout: 15m", "notify: change",
-                             "watch: true"}));
+                             "watch: true", "positioning: auto"}));
   EXPECT_TRUE(
       text.starts_with("# lodemark \u2014 geotag JPEGs under Pictures once GPS has any "
                        "usable lock.\n"));
@@ -86,6 +86,7 @@ TEST(DefaultConfigText, LoadsAsTheDefaults) {
   c.max_age = c.scan_every = c.gps_timeout = 1s;
   c.notify = NotifyMode::kNever;
   c.watch = false;
+  c.positioning = Positioning::kGeoclue2;
   Result<FileConfig> fc = decode(kDefaultConfigText);
   ASSERT_TRUE(fc) << fc.error().message();
   merge(c, *fc);
@@ -98,6 +99,7 @@ TEST(DefaultConfigText, LoadsAsTheDefaults) {
   EXPECT_EQ(c.gps_timeout, want.gps_timeout);
   EXPECT_EQ(c.notify, want.notify);
   EXPECT_EQ(c.watch, want.watch);
+  EXPECT_EQ(c.positioning, want.positioning);
 }
 
 TEST(Default, ValuesAndPicturesFallback) {
@@ -111,6 +113,7 @@ TEST(Default, ValuesAndPicturesFallback) {
   EXPECT_EQ(c.gps_timeout, 15min);
   EXPECT_EQ(c.notify, NotifyMode::kChange);
   EXPECT_TRUE(c.watch);
+  EXPECT_EQ(c.positioning, Positioning::kAuto);
   EXPECT_EQ(c.source, "");
   EXPECT_EQ(Default(UserDirs{}).dir, "~/Pictures");
 }
@@ -180,6 +183,18 @@ TEST(Decode, Table) {
        "yaml: line 2: mapping key \"max_age\" already defined at line 1"},
       {"dir: [/a\n", {}, "yaml: line *"},
       {"dir: /a\n  notify: x\n bad\n", {}, "yaml: line *"},
+
+      {"positioning: geoclue2\n", {.positioning = Positioning::kGeoclue2}},
+      {"positioning: ' GeoClue0 '\n", {.positioning = Positioning::kGeoclue0}},
+      {"positioning: AUTO\n", {.positioning = Positioning::kAuto}},
+      {"positioning:\n", {}},
+      {"dir: /a\npositioning: gps\n",
+       {},
+       "yaml: line 2: positioning: expected auto, geoclue0 or geoclue2, found \"gps\""},
+      {"positioning: ''\n",
+       {},
+       "yaml: line 1: positioning: expected auto, geoclue0 or geoclue2, found \"\""},
+      {"positioning: [auto]\n", {}, "yaml: line 1: positioning: expected text, found a sequence"},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -204,6 +219,7 @@ TEST(Decode, Table) {
     EXPECT_EQ(got->gps_timeout, c.want.gps_timeout);
     EXPECT_EQ(got->notify, c.want.notify);
     EXPECT_EQ(got->watch, c.want.watch);
+    EXPECT_EQ(got->positioning, c.want.positioning);
   }
 }
 
@@ -273,6 +289,17 @@ TEST(ParseBool, Words) {
       {"0", {}},        {"y", {}},      {"truee", {}},    {"not", {}},
   };
   for (auto [word, want] : cases) EXPECT_EQ(ParseBool(word), want) << '"' << word << '"';
+}
+
+TEST(Positioning, WordsRoundTripAndOthersAreRefused) {
+  for (Positioning p : {Positioning::kAuto, Positioning::kGeoclue0, Positioning::kGeoclue2}) {
+    Result<Positioning> back = ParsePositioning(Word(p));
+    ASSERT_TRUE(back) << Word(p);
+    EXPECT_EQ(*back, p);
+  }
+  for (const char* word : {"geoclue", "geoclue1", "2", "off", "auto geoclue2"}) {
+    EXPECT_FALSE(ParsePositioning(word)) << word;
+  }
 }
 
 TEST(NotifyMode, WordsRoundTrip) {
