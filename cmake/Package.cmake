@@ -20,12 +20,15 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS libsystemd0)
 # -install and -uninstall drive the systemd user manager through systemctl.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS systemd)
+# Positioning on systems without the GeoClue 0.x providers.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS geoclue-2.0)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The control file's Description: the summary above, then this text.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "Each run of lodemark is one short pass: it finds the JPEG pictures taken
 recently that carry no GPS position, switches positioning on through the
-GeoClue 0.x providers on the session D-Bus only when one needs a position,
+GeoClue 0.x providers on the session D-Bus (or, where there are none, the
+GeoClue 2 service on the system bus) only when one needs a position,
 writes an Exif GPS block into each picture atomically (keeping its permission
 bits and modification time), posts at most one desktop notification, and
 exits. Its -install option sets up a systemd user timer that runs a pass every

@@ -94,7 +94,7 @@ TEST_F(BinaryTest, FirstRunWritesTheUserConfigAndScansAnEmptyTree) {
   // The written file says ~/Pictures and, loaded last, wins over XDG_PICTURES_DIR.
   EXPECT_EQ(lines[0], "0.1 config=wrote " + user + "; defaults + " + user + " dir=" + home_.home() +
                           "/Pictures skip_dirs=Default,Screenshots max_age=2h0m0s "
-                          "scan_every=5m0s gps_timeout=15m0s notify=change");
+                          "scan_every=5m0s gps_timeout=15m0s notify=change positioning=auto");
   EXPECT_EQ(lines[1], "scan 0 JPEG(s): 0 eligible, 0 already tagged, 0 too old (>2h0m0s)");
   EXPECT_EQ(lines[2], "gps off");
   EXPECT_EQ(ModeOf(user), 0644u);
