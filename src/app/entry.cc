@@ -116,7 +116,8 @@ int Main(const std::vector<std::string>& args) {
   } else if (opt.install) {
     InstallCommand(dirs, *config, log_path);
   } else {
-    ScanCommand(*config, JoinPath(dirs.cache_home, "lodemark.seen"));
+    ScanCommand(*config, JoinPath(dirs.cache_home, "lodemark.seen"),
+                JoinPath(dirs.cache_home, "lodemark.lock"));
   }
 
   if (log_fd >= 0) {

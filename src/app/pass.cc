@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "base/atomicfile.h"
 #include "base/fsutil.h"
 #include "base/logging.h"
+#include "leftover/leftover.h"
 #include "notify/notify.h"
 #include "positioning/positioning.h"
 #include "tag/tag.h"
@@ -99,7 +101,10 @@ void finishPass(const Canceller& cancel, const cfg::Config& config, const Outcom
 }
 
 void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::Config& config,
-             seen::Cache& cache, const PassPeers& peers) {
+             seen::Cache& cache, const std::string& lock_path, const PassPeers& peers) {
+  // Held to the end of the pass; when no other pass runs, what killed ones left is removed as
+  // the first walk meets it.
+  leftover::Sweep sweep = leftover::Sweep::Begin(lock_path, atomicfile::TempDir());
   SaveOnExit save(cache);
 
   // Each path is checked as the walk reaches it, while its directory is fresh in the kernel's
@@ -109,7 +114,8 @@ void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::
   int already_tagged = 0;
   int too_old = 0;
   const tag::TimePoint now = std::chrono::system_clock::now();
-  watcher.Scan([&](const watch::Entry& e) {
+  auto visit = [&](const watch::Entry& e) {
+    sweep.Picture(e.path);
     ++listed;
     std::string reason = tag::Check(e.dir, e.name, e.path, config.max_age, &cache, now);
     if (reason.empty()) {
@@ -119,7 +125,9 @@ void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::
     } else if (reason == tag::kTooOld) {
       ++too_old;
     }
-  });
+  };
+  watcher.Scan(visit, [&sweep](const std::string& path) { sweep.Leftover(path); });
+  sweep.End();
   logging::Printf("scan {} JPEG(s): {} eligible, {} already tagged, {} too old (>{})", listed,
                   eligible.size(), already_tagged, too_old, FormatDuration(config.max_age));
 
@@ -211,14 +219,15 @@ void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::
   finishPass(cancel, config, outcome, peers);
 }
 
-void ScanCommand(const cfg::Config& config, const std::string& seen_path) {
+void ScanCommand(const cfg::Config& config, const std::string& seen_path,
+                 const std::string& lock_path) {
   Canceller cancel;
   SignalGuard signals(cancel);
   logConfig(config);
   if (Status s = MakeDirs(config.dir, 0755); !s) Fatal(fmt::format("dir: {}", s.error().message()));
   watch::Watcher watcher = watch::New(config.dir, config.skip_dirs);
   seen::Cache cache = seen::Cache::Open(seen_path);
-  runPass(cancel, watcher, config, cache, RealPeers(config.positioning));
+  runPass(cancel, watcher, config, cache, lock_path, RealPeers(config.positioning));
 }
 
 }  // namespace lodemark::app

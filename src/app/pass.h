@@ -32,15 +32,19 @@ struct PassPeers {
 // Positions from the service that positioning names (see positioning::Acquire).
 PassPeers RealPeers(cfg::Positioning positioning);
 
+// lock_path: the lock file that the passes share (leftover::Sweep); a pass that holds it alone
+// removes what killed passes left while it lists the pictures.
 void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::Config& config,
-             seen::Cache& cache, const PassPeers& peers);
+             seen::Cache& cache, const std::string& lock_path, const PassPeers& peers);
 
 // Posts the outcome when the notify mode wants it, unless the pass was cancelled.
 void finishPass(const Canceller& cancel, const cfg::Config& config, const Outcome& outcome,
                 const PassPeers& peers);
 
 // The whole plain run: SIGINT/SIGTERM cancel the pass, the picture directory is created
-// (failure is fatal: "dir: ..."), the cache opened at seen_path, the pass run.
-void ScanCommand(const cfg::Config& config, const std::string& seen_path);
+// (failure is fatal: "dir: ..."), the cache opened at seen_path, the pass run with the lock
+// file at lock_path.
+void ScanCommand(const cfg::Config& config, const std::string& seen_path,
+                 const std::string& lock_path);
 
 }  // namespace lodemark::app

@@ -102,14 +102,19 @@ class PassTest : public ::testing::Test {
   std::vector<std::string> Run(cfg::NotifyMode mode) {
     logging::Capture capture;
     seen::Cache cache = seen::Cache::Open(seen_);
-    runPass(cancel_, watch::New(pics_, {"Default", "Screenshots"}), Config(mode), cache,
+    runPass(cancel_, watch::New(pics_, {"Default", "Screenshots"}), Config(mode), cache, lock_,
             peers_.Peers());
     return capture.Lines();
   }
 
+  void SetUp() override { ASSERT_EQ(::mkdir((tmp_ / "tmp").c_str(), 0700), 0); }
+
   testing::TempDir tmp_;
+  // The pending files of this test's passes, apart from those of every other test.
+  testing::ScopedEnv tmpdir_{"TMPDIR", tmp_ / "tmp"};
   std::string pics_ = tmp_ / "Pictures";
   std::string seen_ = tmp_ / "cache/lodemark.seen";
+  std::string lock_ = tmp_ / "cache/lodemark.lock";
   Canceller cancel_;
   FakePeers peers_;
 };
@@ -292,6 +297,35 @@ TEST_F(PassTest, NotificationFailureIsLoggedAndTheCacheStillSaved) {
   std::vector<std::string> lines = Run(cfg::NotifyMode::kAlways);
   EXPECT_EQ(lines.back(), "notify: error sending notification: no server");
   EXPECT_TRUE(testing::Exists(seen_));
+}
+
+TEST_F(PassTest, APassStartedWhileAnotherRunsLeavesItsPendingFileAlone) {
+  Picture("a.jpg", testing::SmallJpeg(1));
+  const std::string pending = pics_ + "/.a.jpg123";
+  bool second_ran = false;
+  peers_.during_acquire = [&] {
+    // The first pass waits for its fix, about to write this; a second pass starts meanwhile.
+    testing::WriteFileOrDie(pending, "half a photo");
+    FakePeers second_peers;
+    seen::Cache cache = seen::Cache::Open(tmp_ / "cache/second.seen");
+    runPass(cancel_, watch::New(pics_, {}), Config(cfg::NotifyMode::kNever), cache, lock_,
+            second_peers.Peers());
+    second_ran = second_peers.acquires == 1;
+    EXPECT_TRUE(testing::Exists(pending));
+  };
+  std::vector<std::string> lines = Run(cfg::NotifyMode::kNever);
+  EXPECT_TRUE(second_ran);
+  EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::HasSubstr("leftover"))));
+  EXPECT_TRUE(testing::Exists(pending));
+
+  // Killed before it could remove it, the first pass left it behind; the next pass alone
+  // removes it while it lists the pictures.
+  peers_.during_acquire = nullptr;
+  lines = Run(cfg::NotifyMode::kNever);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "removed leftover " + pending);
+  EXPECT_EQ(lines[1], "scan 1 JPEG(s): 1 eligible, 0 already tagged, 0 too old (>2h0m0s)");
+  EXPECT_FALSE(testing::Exists(pending));
 }
 
 // Which outcomes each mode posts.

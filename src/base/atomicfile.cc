@@ -15,11 +15,6 @@ namespace {
 
 constexpr int kMaxRetries = 10000;
 
-std::string TempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return (dir == nullptr || *dir == '\0') ? "/tmp" : dir;
-}
-
 uint64_t RandomNonNegative() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
   return engine() >> 1;  // a non-negative signed 64-bit value
@@ -163,6 +158,27 @@ void Pending::Discard() noexcept {
     ::unlink(path_.c_str());
     done_ = true;
   }
+}
+
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return (dir == nullptr || *dir == '\0') ? "/tmp" : dir;
+}
+
+std::string_view PendingTarget(std::string_view name) {
+  size_t digits = 0;
+  while (digits < name.size() && name[name.size() - 1 - digits] >= '0' &&
+         name[name.size() - 1 - digits] <= '9') {
+    ++digits;
+  }
+  // At least the dot and one character of the target before the digits.
+  if (digits == 0 || name.size() < digits + 2 || name[0] != '.') return {};
+  const std::string_view number = name.substr(name.size() - digits);
+  // What std::to_string prints for 0 .. 2^63-1.
+  constexpr std::string_view kMax = "9223372036854775807";
+  if (number.size() > 1 && number[0] == '0') return {};
+  if (number.size() > kMax.size() || (number.size() == kMax.size() && number > kMax)) return {};
+  return name.substr(1, name.size() - 1 - digits);
 }
 
 Status WriteFile(const std::string& target, std::string_view data, Options options) {

@@ -69,6 +69,15 @@ class Pending {
 // Open, Write, Commit.
 Status WriteFile(const std::string& target, std::string_view data, Options options = {});
 
+// The system temporary directory the writer tries first: TMPDIR, else /tmp.
+std::string TempDir();
+
+// The target's file name when name is exactly what the writer names a pending or probe file
+// for a target whose name does not end in a digit: a dot, that name, and the digits of a
+// non-negative 64-bit number as the writer prints them (no leading zero, at most
+// 9223372036854775807); else empty. A file killed mid-write is left under such a name.
+std::string_view PendingTarget(std::string_view name);
+
 // Replaces the source of the numbers in pending and probe names (nullptr restores the random
 // one), so that tests can make names clash. Returns the previous source. Not thread-safe.
 using NumberSource = std::uint64_t (*)();

@@ -134,11 +134,38 @@ TEST_F(AtomicFileTest, NameIsADotTheTargetNameAndANonNegative64BitNumber) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(name, m, form)) << name;
     EXPECT_LE(std::stoull(m[1].str()), static_cast<unsigned long long>(INT64_MAX)) << name;
+    EXPECT_EQ(PendingTarget(name), "IMG_0001.jpg") << name;
     names.push_back(name);
     open.push_back(std::move(*p));
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+}
+
+TEST(PendingTarget, TheWritersNamesExactly) {
+  struct Row {
+    const char* name;
+    const char* target;  // "" when the name is not a pending file's
+  };
+  const Row rows[] = {
+      {".IMG_0001.jpg0", "IMG_0001.jpg"},
+      {".IMG_0001.jpg7", "IMG_0001.jpg"},
+      {".IMG_0001.jpg9223372036854775807", "IMG_0001.jpg"},
+      {".a b.JPEG123", "a b.JPEG"},
+      {"..jpg5", ".jpg"},
+      {".IMG_0001.jpg", ""},                      // no number
+      {"IMG_0001.jpg5", ""},                      // no dot first
+      {".5", ""},                                 // no target
+      {".IMG_0001.jpg05", ""},                    // a leading zero is never printed
+      {".IMG_0001.jpg00", ""},                    //
+      {".IMG_0001.jpg9223372036854775808", ""},   // over 2^63-1
+      {".IMG_0001.jpg12345678901234567890", ""},  // 20 digits
+      {".IMG_0001.jpg5~", ""},                    // other suffixes
+      {".IMG_0001.jpg.5", "IMG_0001.jpg."},       // the caller sees that this target is no JPEG
+      {".IMG_0001.jpg5.tmp", ""},
+      {"", ""},
+  };
+  for (const Row& row : rows) EXPECT_EQ(PendingTarget(row.name), row.target) << row.name;
 }
 
 // Draw counter for the clash tests: every draw gives 42 except the one numbered good_draw.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/atomicfile.h"
 #include "base/path.h"
 
 namespace lodemark::watch {
@@ -26,20 +27,38 @@ class Listing {
     uint32_t offset;  // of the name in names_
     uint32_t size;
     bool is_dir;
+    bool leftover = false;
   };
 
   explicit Listing(DIR* dir) : dir_(dir) {}
 
-  void Add(std::string_view name, bool is_dir) {
-    entries_.push_back(
-        {static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size()), is_dir});
+  void Add(std::string_view name, bool is_dir, bool leftover = false) {
+    entries_.push_back({static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size()),
+                        is_dir, leftover});
     names_ += name;
     names_ += '\0';
+    has_leftovers_ |= leftover;
   }
   void Sort() {
     // std::string_view compares its characters as unsigned char: byte order.
     std::sort(entries_.begin(), entries_.end(),
               [this](const Entry& a, const Entry& b) { return name(a) < name(b); });
+  }
+  // After Sort: keeps only the leftovers whose picture is listed.
+  void DropOrphanLeftovers() {
+    if (!has_leftovers_) return;
+    auto listed = [this](std::string_view picture) {
+      auto it =
+          std::lower_bound(entries_.begin(), entries_.end(), picture,
+                           [this](const Entry& e, std::string_view n) { return name(e) < n; });
+      return it != entries_.end() && name(*it) == picture && !it->is_dir && !it->leftover;
+    };
+    std::vector<Entry> kept;
+    kept.reserve(entries_.size());
+    for (const Entry& e : entries_) {
+      if (!e.leftover || listed(atomicfile::PendingTarget(name(e)))) kept.push_back(e);
+    }
+    entries_ = std::move(kept);
   }
   const std::vector<Entry>& entries() const { return entries_; }
   std::string_view name(const Entry& e) const {
@@ -56,12 +75,13 @@ class Listing {
   std::unique_ptr<DIR, CloseDir> dir_;
   std::string names_;
   std::vector<Entry> entries_;
+  bool has_leftovers_ = false;
 };
 
 // The subdirectories and JPEG names of the directory name in parent, sorted; those read before
 // a failure count. A directory that has become a symbolic link since it was listed is not
 // followed.
-Listing ReadDir(int parent, const char* name) {
+Listing ReadDir(int parent, const char* name, bool leftovers) {
   int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Listing(nullptr);
   DIR* d = ::fdopendir(fd);
@@ -79,9 +99,14 @@ Listing ReadDir(int parent, const char* name) {
       struct stat st;
       is_dir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    if (is_dir || IsJPEG(name)) listing.Add(name, is_dir);
+    if (is_dir || IsJPEG(name)) {
+      listing.Add(name, is_dir);
+    } else if (leftovers && IsJPEG(atomicfile::PendingTarget(name))) {
+      listing.Add(name, false, true);
+    }
   }
   listing.Sort();
+  listing.DropOrphanLeftovers();
   return listing;
 }
 
@@ -151,7 +176,8 @@ void Watcher::Scan(const std::function<void(const std::string& path)>& visit) co
   Scan([&visit](const Entry& e) { visit(e.path); });
 }
 
-void Watcher::Scan(const std::function<void(const Entry& entry)>& visit) const {
+void Watcher::Scan(const std::function<void(const Entry& entry)>& visit,
+                   const std::function<void(const std::string& path)>& leftover) const {
   struct stat st;
   if (::lstat(root_.c_str(), &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
@@ -161,7 +187,7 @@ void Watcher::Scan(const std::function<void(const Entry& entry)>& visit) const {
   }
   const std::string clean = CleanPath(root_);
   std::string prefix = clean == "." ? "" : clean == "/" ? "/" : clean + "/";
-  const Listing listing = ReadDir(AT_FDCWD, root_.c_str());
+  const Listing listing = ReadDir(AT_FDCWD, root_.c_str(), leftover != nullptr);
   for (const Listing::Entry& e : listing.entries()) {
     // Only an immediate child of root can be skipped, and the skip test on its path comes down
     // to its name.
@@ -169,8 +195,10 @@ void Watcher::Scan(const std::function<void(const Entry& entry)>& visit) const {
     if (skip_.contains(name)) continue;
     std::string path = prefix;
     path += name;
-    if (e.is_dir) {
-      Walk(listing.fd(), listing.c_name(e), path, visit);
+    if (e.leftover) {
+      leftover(path);
+    } else if (e.is_dir) {
+      Walk(listing.fd(), listing.c_name(e), path, visit, leftover);
     } else {
       visit(Entry{path, listing.fd(), listing.c_name(e)});
     }
@@ -183,7 +211,7 @@ std::vector<std::string> Watcher::Directories() const {
   if (::lstat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
   const std::string clean = CleanPath(root_);
   const std::string prefix = clean == "." ? "" : clean == "/" ? "/" : clean + "/";
-  const Listing listing = ReadDir(AT_FDCWD, root_.c_str());
+  const Listing listing = ReadDir(AT_FDCWD, root_.c_str(), false);
   for (const Listing::Entry& e : listing.entries()) {
     const std::string_view name = listing.name(e);
     if (e.is_dir && !skip_.contains(name)) out.push_back(prefix + std::string(name));
@@ -194,15 +222,18 @@ std::vector<std::string> Watcher::Directories() const {
 // Visits the JPEG files under dir, a directory below root named name in the open directory
 // parent; dir is used as a buffer for the paths of its entries and is given back unchanged.
 void Watcher::Walk(int parent, const char* name, std::string& dir,
-                   const std::function<void(const Entry&)>& visit) const {
-  const Listing listing = ReadDir(parent, name);
+                   const std::function<void(const Entry&)>& visit,
+                   const std::function<void(const std::string&)>& leftover) const {
+  const Listing listing = ReadDir(parent, name, leftover != nullptr);
   const size_t len = dir.size();
   for (const Listing::Entry& e : listing.entries()) {
     dir.resize(len);
     dir += '/';
     dir += listing.name(e);
-    if (e.is_dir) {
-      Walk(listing.fd(), listing.c_name(e), dir, visit);
+    if (e.leftover) {
+      leftover(dir);
+    } else if (e.is_dir) {
+      Walk(listing.fd(), listing.c_name(e), dir, visit, leftover);
     } else {
       visit(Entry{dir, listing.fd(), listing.c_name(e)});
     }

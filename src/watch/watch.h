@@ -37,7 +37,11 @@ class Watcher {
   // directory entry still fresh, and no list of the whole tree is built.
   void Scan(const std::function<void(const std::string& path)>& visit) const;
   // The same, each file handed over with the directory it was found in, still open.
-  void Scan(const std::function<void(const Entry& entry)>& visit) const;
+  // When leftover is given, it gets, where they fall in that order, the paths whose names the
+  // atomic file writer gives to pending files of a JPEG file listed in the same directory
+  // (atomicfile::PendingTarget): what a writer killed mid-write leaves behind.
+  void Scan(const std::function<void(const Entry& entry)>& visit,
+            const std::function<void(const std::string& path)>& leftover = nullptr) const;
 
   // root, then each immediate subdirectory of root that is not skipped, in ascending byte order
   // of their names, joined as Scan joins them: the directories in which a new picture lands
@@ -53,7 +57,8 @@ class Watcher {
 
  private:
   void Walk(int parent, const char* name, std::string& dir,
-            const std::function<void(const Entry&)>& visit) const;
+            const std::function<void(const Entry&)>& visit,
+            const std::function<void(const std::string&)>& leftover) const;
 
   std::string root_;
   std::set<std::string, std::less<>> skip_;

@@ -63,6 +63,30 @@ TEST_F(WatchTest, ListsOnlyJpegNames) {
   EXPECT_EQ(Scan(), Under({".g.jpeg", ".hidden/f.jpg", ".jpg", "IMG_1.JPG", "b.Jpeg"}));
 }
 
+// Leftovers are told by names alone: a dot, the name of a JPEG listed beside it, the writer's
+// digits. The entry's type is left to the caller, except that a directory is walked.
+TEST_F(WatchTest, ReportsLeftoverPendingFilesOfListedPictures) {
+  for (const char* f :
+       {"a.jpg", ".a.jpg123", ".a.jpg0", ".a.jpg05", ".a.jpg123~", ".a.jpg", ".b.jpg7",
+        "Camera/IMG_1.JPEG", "Camera/.IMG_1.JPEG9223372036854775807", "Camera/.a.jpg8",
+        "Screenshots/s.jpg", "Screenshots/.s.jpg1", "dir.jpg/.x.jpg3", "c.txt", ".c.txt4"}) {
+    File(f);
+  }
+  Dir(".a.jpg9");
+  File(".a.jpg9/p.jpg");
+  Link("a.jpg", "l.jpg");
+  Link("nowhere", ".l.jpg2");
+  Paths pictures, leftovers;
+  New(root_, {"Screenshots"})
+      .Scan([&](const Entry& e) { pictures.push_back(e.path); },
+            [&](const std::string& path) { leftovers.push_back(path); });
+  EXPECT_EQ(pictures, Under({".a.jpg", ".a.jpg9/p.jpg", "Camera/IMG_1.JPEG", "a.jpg", "l.jpg"}));
+  EXPECT_EQ(leftovers,
+            Under({".a.jpg0", ".a.jpg123", ".l.jpg2", "Camera/.IMG_1.JPEG9223372036854775807"}));
+  // Without a taker the walk does not look for them.
+  EXPECT_EQ(Scan({"Screenshots"}), pictures);
+}
+
 // The visiting form hands over each path before the walk reads any later directory: a file
 // that the visitor creates in a directory not yet read is met there, and one created in a
 // directory already read is not.

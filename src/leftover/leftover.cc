@@ -1,0 +1,123 @@
+#include "leftover/leftover.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/atomicfile.h"
+#include "base/error.h"
+#include "base/logging.h"
+#include "base/path.h"
+
+namespace lodemark::leftover {
+namespace {
+
+int Lock(int fd, int operation) {
+  int r;
+  do {
+    r = ::flock(fd, operation);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// Only a regular file of this user can be a pending file this user's passes left; a link, a
+// directory or someone else's file of the same name is not touched.
+bool OursToRemove(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
+
+}  // namespace
+
+Sweep Sweep::Begin(const std::string& lock_path, const std::string& tmp_dir) {
+  Sweep s;
+  s.lock_path_ = lock_path;
+  s.fd_ = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (s.fd_ < 0) return s;
+  if (::flock(s.fd_, LOCK_EX | LOCK_NB) == 0) {
+    s.active_ = true;
+  } else if (errno != EWOULDBLOCK || Lock(s.fd_, LOCK_SH) != 0) {
+    ::close(s.fd_);
+    s.fd_ = -1;
+    return s;
+  }
+  if (!s.active_) return s;
+
+  s.tmp_dir_ = tmp_dir;
+  int dir_fd = ::open(tmp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return s;
+  DIR* d = ::fdopendir(dir_fd);
+  if (d == nullptr) {
+    ::close(dir_fd);
+    return s;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view picture = atomicfile::PendingTarget(e->d_name);
+    if (!picture.empty()) s.in_tmp_[std::string(picture)].push_back(e->d_name);
+  }
+  ::closedir(d);
+  return s;
+}
+
+Sweep::Sweep(Sweep&& other) noexcept
+    : lock_path_(std::move(other.lock_path_)),
+      fd_(other.fd_),
+      active_(other.active_),
+      tmp_dir_(std::move(other.tmp_dir_)),
+      in_tmp_(std::move(other.in_tmp_)) {
+  other.fd_ = -1;
+  other.active_ = false;
+}
+
+Sweep::~Sweep() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Sweep::Picture(const std::string& path) {
+  if (!active_ || in_tmp_.empty()) return;
+  auto it = in_tmp_.find(BaseName(path));
+  if (it == in_tmp_.end()) return;
+  // The writer puts a pending file in the temporary directory only when it can be renamed onto
+  // the picture, that is on the picture's file system.
+  struct stat picture;
+  if (::lstat(path.c_str(), &picture) != 0) return;
+  std::erase_if(it->second, [&](const std::string& name) {
+    const std::string pending = JoinPath(tmp_dir_, name);
+    struct stat st;
+    if (::lstat(pending.c_str(), &st) != 0 || !OursToRemove(st)) return true;
+    // Another picture of that name may lie on the temporary directory's file system.
+    if (st.st_dev != picture.st_dev) return false;
+    Remove(pending);
+    return true;
+  });
+  if (it->second.empty()) in_tmp_.erase(it);
+}
+
+void Sweep::Leftover(const std::string& path) {
+  if (!active_) return;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && OursToRemove(st)) Remove(path);
+}
+
+void Sweep::End() {
+  if (!active_) return;
+  active_ = false;
+  in_tmp_.clear();
+  // The kernel drops the exclusive lock before it grants the shared one, so a pass starting
+  // in between may take it exclusively and sweep; this pass then waits here until that pass
+  // has listed, and has written nothing that the sweep could take for a dead pass's.
+  if (Lock(fd_, LOCK_SH) != 0) {
+    logging::Printf("{}", Error::FromErrno(errno, "lock", lock_path_).message());
+  }
+}
+
+void Sweep::Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    logging::Printf("leftover: {}", Error::FromErrno(errno, "remove", path).message());
+    return;
+  }
+  logging::Printf("removed leftover {}", path);
+}
+
+}  // namespace lodemark::leftover
