@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "app/quote.h"
+
 namespace lodemark::app {
 namespace {
 
@@ -32,38 +34,6 @@ std::optional<bool> ParseBool(std::string_view s) {
     if (s == f) return false;
   }
   return std::nullopt;
-}
-
-// The value in double quotes, with quotes, backslashes and control bytes escaped.
-std::string QuoteValue(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 void Set(Options& o, std::string_view name, std::string value) {
