@@ -1,6 +1,7 @@
 # What `cmake --install` puts in place besides the program (src/app installs bin/lodemark):
-# the manual page, the README with an annotated example configuration as documentation, and
-# the desktop file by which GeoClue 2 and the desktop's location agent know the program.
+# the manual page, the README with an annotated example configuration, the licence and the
+# changelog as documentation, and the desktop file by which GeoClue 2 and the desktop's
+# location agent know the program.
 # The documentation goes to share/doc/lodemark, never share/lodemark, which the program
 # reads as part of its configuration search list. Then the Debian package of all of it.
 include(GNUInstallDirs)
@@ -16,6 +17,25 @@ install(FILES
 # here, and location agents show its Name and X-Geoclue-Reason when they ask the user.
 install(FILES ${PROJECT_SOURCE_DIR}/data/lodemark.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+
+# The licence in Debian's machine-readable form, and the changelog, compressed as Debian keeps
+# the changelog of a package that is its own upstream (a version without a Debian revision).
+set(LODEMARK_CHANGELOG_SOURCE ${CMAKE_CURRENT_LIST_DIR}/debian/changelog)
+file(STRINGS ${LODEMARK_CHANGELOG_SOURCE} LODEMARK_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT LODEMARK_CHANGELOG_TOP MATCHES "^lodemark \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/debian/changelog starts with \"${LODEMARK_CHANGELOG_TOP}\": "
+    "its first entry must be for version ${PROJECT_VERSION}")
+endif()
+set(LODEMARK_CHANGELOG ${PROJECT_BINARY_DIR}/docs/changelog.gz)
+add_custom_command(
+  OUTPUT ${LODEMARK_CHANGELOG}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/docs
+  COMMAND sh -c "gzip -9nc \"$0\" >\"$1\"" ${LODEMARK_CHANGELOG_SOURCE} ${LODEMARK_CHANGELOG}
+  DEPENDS ${LODEMARK_CHANGELOG_SOURCE}
+  VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${LODEMARK_CHANGELOG})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${LODEMARK_CHANGELOG}
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 include(${CMAKE_CURRENT_LIST_DIR}/Package.cmake)
 
