@@ -10,6 +10,7 @@
 
 #include "base/atomicfile.h"
 #include "base/error.h"
+#include "base/fsutil.h"
 #include "base/logging.h"
 #include "base/path.h"
 
@@ -33,6 +34,8 @@ bool OursToRemove(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_u
 Sweep Sweep::Begin(const std::string& lock_path, const std::string& tmp_dir) {
   Sweep s;
   s.lock_path_ = lock_path;
+  // The first pass makes it, so that every later one only opens it.
+  (void)MakeDirs(DirName(lock_path), 0700);
   s.fd_ = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (s.fd_ < 0) return s;
   if (::flock(s.fd_, LOCK_EX | LOCK_NB) == 0) {

@@ -17,8 +17,8 @@ namespace lodemark::leftover {
 
 class Sweep {
  public:
-  // Opens the lock file at lock_path (created with permission 0600 when missing; its directory
-  // is not created) and locks it: exclusively when no other pass holds it, and then the sweep
+  // Opens the lock file at lock_path (created with permission 0600 when missing, its directory
+  // with 0700) and locks it: exclusively when no other pass holds it, and then the sweep
   // is active; else shared, waiting while another pass holds it exclusively. A lock file that
   // cannot be opened or locked gives an inactive sweep that holds nothing; the pass runs on.
   // An active sweep reads the names in tmp_dir, the writer's temporary directory, once.

@@ -191,10 +191,9 @@ TEST_F(SweepTest, HoldsTheLockExclusivelyWhileListingThenSharedUntilTheEnd) {
 TEST_F(SweepTest, NoLockFileMeansNoCleanUp) {
   File(Pic("a.jpg"));
   const std::string pending = File(Pic(".a.jpg1"));
-  lock_ = tmp_ / "missing/lodemark.lock";
+  ASSERT_EQ(::mkdir(lock_.c_str(), 0700), 0);  // a directory cannot be opened as the lock
   EXPECT_THAT(Run(tmpdir_), ::testing::IsEmpty());
   EXPECT_TRUE(Exists(pending));
-  EXPECT_FALSE(Exists(tmp_ / "missing")) << "the lock's directory is not created";
 }
 
 TEST_F(SweepTest, AFailedRemovalIsLoggedAndTheRestGoesOn) {
