@@ -135,12 +135,17 @@ TEST_P(RealGeoclue2Tagging, TagsWithTheFedPosition) {
     session_.StartGeoclue("Hybris", {"--position", "7,0,10.5,20.5,30,6,12,0"});
   }
   session_.StartNotifications();
-  Configure(std::string(GetParam().config) + "gps_timeout: 30s\n");
+  Configure(std::string(GetParam().config) + "gps_timeout: 60s\n");
   const std::string a = Picture("a.jpg");
 
   const std::time_t before = std::time(nullptr);
+  const auto begin = std::chrono::steady_clock::now();
   ASSERT_EQ(Pass(), 0) << run_.err() << geoclue2_->DaemonLog();
+  const auto took = std::chrono::steady_clock::now() - begin;
   const std::time_t after = std::time(nullptr);
+  // The daemon's fix of a GPS with a good view (0 m) ends the wait at once, not at the
+  // deadline; half of it is a bound far above any scheduling delay.
+  EXPECT_LT(took, std::chrono::seconds(30));
 
   const std::vector<std::string> lines = run_.Messages();
   EXPECT_THAT(lines, Contains("geoclue2 listening"));
@@ -186,12 +191,15 @@ TEST_F(RealGeoclue2Pass, WithoutAnAgentThePassEndsAtTheTimeoutWithNoGpsLock) {
   // longer: a bound far above any scheduling delay.
   EXPECT_GE(took, std::chrono::seconds(3));
   EXPECT_LT(took, std::chrono::seconds(13));
+  // Without providers the pass ends as it does without GeoClue 2, and says why GeoClue 2 gave
+  // nothing.
   const std::vector<std::string> lines = run_.Messages();
-  EXPECT_THAT(lines, Contains("gps: no lock within 3s")) << run_.err();
+  EXPECT_THAT(lines, Contains(StartsWith("geoclue2 CreateClient: "))) << run_.err();
+  EXPECT_THAT(lines, Contains("gps: no geoclue providers"));
   EXPECT_THAT(lines, Not(Contains(StartsWith("gps lock "))));
   EXPECT_THAT(Notifications(),
               ElementsAre("summary \"No GPS lock\"",
-                          "body \"1 photo(s) waiting \\u00b7 no lock within 3s\""));
+                          "body \"1 photo(s) waiting \\u00b7 no geoclue providers\""));
   EXPECT_EQ(testing::ReadFileOrDie(a), bytes);
   EXPECT_EQ(geoclue2_->NmeaConnections(), 0);
 }
