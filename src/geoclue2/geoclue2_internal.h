@@ -31,6 +31,9 @@ inline constexpr uint32_t kExactLevel = 8;
 inline constexpr std::string_view kSourceName = "GeoClue2";
 // A fix at least this accurate (metres) ends the wait.
 inline constexpr double kEnoughMetres = 30;
+// The daemon states an accuracy of 0 m for its best satellite fixes (a dilution of precision
+// of 1 or less), and a fix holds 0 for "not given": such fixes carry this instead.
+inline constexpr double kZeroMetres = 0.1;
 // GeoClue's altitude for "not known": the lowest double.
 inline constexpr double kUnknownAltitude = -DBL_MAX;
 
@@ -49,10 +52,10 @@ struct Location {
 Result<Location> decodeLocation(sd_bus_message* m);
 
 // The fix a location gives, or nothing when latitude or longitude is missing, not a number or
-// out of range. The accuracy counts only when it is a positive number (else 0, "not given");
-// the altitude only when it is a finite number other than kUnknownAltitude; a missing, zero or
-// absurd timestamp (beyond the year 2262, or microseconds of a second or more) stands for now.
-// The fix's level is 0: GeoClue 2 reports no level, only metres.
+// out of range. The accuracy counts when it is a number of 0 or more (else 0, "not given"), 0
+// becoming kZeroMetres; the altitude only when it is a finite number other than
+// kUnknownAltitude; a missing, zero or absurd timestamp (beyond the year 2262, or microseconds of a
+// second or more) stands for now. The fix's level is 0: GeoClue 2 reports no level, only metres.
 std::optional<geoclue::Fix> parseLocation(const Location& l,
                                           std::chrono::system_clock::time_point now);
 

@@ -1,6 +1,7 @@
 // Location objects: reading their properties and making a fix of them.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -93,7 +94,9 @@ std::optional<geoclue::Fix> parseLocation(const Location& l,
   f.lat = *l.latitude;
   f.lon = *l.longitude;
   f.provider = std::string(kSourceName);
-  if (l.accuracy && std::isfinite(*l.accuracy) && *l.accuracy > 0) f.horizontal = *l.accuracy;
+  if (l.accuracy && std::isfinite(*l.accuracy) && *l.accuracy >= 0) {
+    f.horizontal = std::max(*l.accuracy, kZeroMetres);
+  }
   if (l.altitude && std::isfinite(*l.altitude) && *l.altitude != kUnknownAltitude) {
     f.alt = *l.altitude;
     f.has_alt = true;

@@ -63,6 +63,8 @@ TEST(ParseLocation, AltitudeAccuracyAndTime) {
       {"unknown altitude", {1, 2, 5, -1.7976931348623157e308, 0, 0}, false, 5, kNow},
       {"NaN altitude and accuracy", {1, 2, nan, nan, std::nullopt, std::nullopt}, false, 0, kNow},
       {"negative accuracy", {1, 2, -3, 0, std::nullopt, std::nullopt}, true, 0, kNow},
+      // What the daemon states for a satellite fix with a good view.
+      {"zero accuracy", {1, 2, 0, 0, std::nullopt, std::nullopt}, true, kZeroMetres, kNow},
       {"microseconds out of range", {1, 2, 1, std::nullopt, 1700000000, 1000000}, false, 1, kNow},
       {"beyond 2262", {1, 2, 1, std::nullopt, UINT64_MAX, 0}, false, 1, kNow},
   };
