@@ -82,13 +82,7 @@ class PassOnBus : public ::testing::Test {
 
   int Pass() { return run_.Run({"-config", config_}); }
 
-  std::vector<std::string> Notifications() {
-    std::vector<std::string> out;
-    for (const std::string& line : bus_.CallLog()) {
-      if (line.starts_with("summary ") || line.starts_with("body ")) out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> Notifications() { return bus_.Notifications(); }
 
   testing::PrivateBus bus_;
   testing::BinaryRunner run_;

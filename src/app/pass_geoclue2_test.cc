@@ -102,13 +102,7 @@ class RealGeoclue2Pass : public ::testing::Test {
 
   int Pass() { return run_.Run({"-config", config_}); }
 
-  std::vector<std::string> Notifications() {
-    std::vector<std::string> out;
-    for (const std::string& line : session_.CallLog()) {
-      if (line.starts_with("summary ") || line.starts_with("body ")) out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> Notifications() { return session_.Notifications(); }
 
   testing::PrivateBus session_;
   std::optional<testing::RealGeoclue2> geoclue2_;

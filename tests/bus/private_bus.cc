@@ -209,6 +209,14 @@ std::vector<std::string> PrivateBus::CallLog() const {
   return lines;
 }
 
+std::vector<std::string> PrivateBus::Notifications() const {
+  std::vector<std::string> out;
+  for (const std::string& line : CallLog()) {
+    if (line.starts_with("summary ") || line.starts_with("body ")) out.push_back(line);
+  }
+  return out;
+}
+
 int PrivateBus::Connections() const {
   BusPtr bus = Connect(address_);
   if (!bus) return -1;

@@ -65,6 +65,8 @@ class PrivateBus {
 
   // The lines of the call log (empty when nothing was logged).
   std::vector<std::string> CallLog() const;
+  // The notifications mock's lines of the call log: "summary ..." and "body ..." of each post.
+  std::vector<std::string> Notifications() const;
   // The number of connections on the bus (mocks and clients), not counting the one this
   // call makes to ask. -1 when the bus cannot be asked.
   int Connections() const;
