@@ -48,7 +48,7 @@ clean:
 # bench/RESULTS.md. Generated data is kept in ${TMPDIR:-/tmp}/lodemark-bench between runs.
 .PHONY: bench
 bench:
-	@tools/install-deps hyperfine
+	@tools/install-deps hyperfine strace
 	bench/run
 
 # Save-to-GPS latency on a real systemd user manager: the timer alone against the path unit
