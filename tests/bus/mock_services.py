@@ -299,9 +299,9 @@ class Gc2Client(dbus.service.Object):
         ok()
         delay = 0.0
         for event in m.args.event:
-            spec, _, secs = event.rpartition("@")
+            what, _, secs = event.rpartition("@")
             delay += float(secs)
-            GLib.timeout_add(int(delay * 1000), self.emit, spec)
+            GLib.timeout_add(int(delay * 1000), self.emit, what)
 
     @dbus.service.method(GC2_CLIENT, in_signature="", out_signature="")
     def Stop(self):
@@ -317,8 +317,8 @@ class Gc2Client(dbus.service.Object):
         conn.send_message(msg)
         conn.flush()
 
-    def emit(self, spec):
-        kind, _, text = spec.partition(":")
+    def emit(self, what):
+        kind, _, text = what.partition(":")
         m = self.manager
         if kind == "update":
             new = m.new_location(location_props(text))
@@ -472,8 +472,8 @@ def main():
 
     if args.service == "geoclue2":
         for event in args.event:
-            spec, _, secs = event.rpartition("@")
-            kind, _, text = spec.partition(":")
+            what, _, secs = event.rpartition("@")
+            kind, _, text = what.partition(":")
             if kind not in GC2_EVENTS:
                 parser.error("unknown --event kind " + kind)
             float(secs)
