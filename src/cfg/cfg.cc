@@ -233,6 +233,15 @@ Result<bool> CreateFile(const std::string& path, std::string_view data, mode_t m
   return true;
 }
 
+// The configuration's words are read without surrounding blanks and in any letter case.
+std::string Folded(std::string_view word) {
+  std::string w(Trim(word));
+  for (char& c : w) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return w;
+}
+
 }  // namespace
 
 std::string_view Word(NotifyMode mode) {
@@ -252,9 +261,8 @@ std::string_view Word(NotifyMode mode) {
 }
 
 NotifyMode ParseNotify(std::string_view word) {
-  std::string w(Trim(word));
+  std::string w = Folded(word);
   for (char& c : w) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c == '-' || c == ' ') c = '_';
   }
   if (w == "no" || w == "off" || w == "none" || w == "never") return NotifyMode::kNever;
@@ -265,10 +273,7 @@ NotifyMode ParseNotify(std::string_view word) {
 }
 
 std::optional<bool> ParseBool(std::string_view word) {
-  std::string w(Trim(word));
-  for (char& c : w) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string w = Folded(word);
   if (w == "true" || w == "yes" || w == "on") return true;
   if (w == "false" || w == "no" || w == "off") return false;
   return std::nullopt;
@@ -287,8 +292,7 @@ std::string_view Word(Positioning p) {
 }
 
 Result<Positioning> ParsePositioning(std::string_view word) {
-  std::string w(Trim(word));
-  for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string w = Folded(word);
   for (Positioning p : {Positioning::kAuto, Positioning::kGeoclue0, Positioning::kGeoclue2}) {
     if (w == Word(p)) return p;
   }

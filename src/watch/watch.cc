@@ -168,12 +168,8 @@ bool Watcher::skipped(std::string_view path) const {
 
 std::vector<std::string> Watcher::Scan() const {
   std::vector<std::string> out;
-  Scan([&out](const std::string& path) { out.push_back(path); });
+  Scan([&out](const Entry& e) { out.push_back(e.path); });
   return out;
-}
-
-void Watcher::Scan(const std::function<void(const std::string& path)>& visit) const {
-  Scan([&visit](const Entry& e) { visit(e.path); });
 }
 
 void Watcher::Scan(const std::function<void(const Entry& entry)>& visit,

@@ -33,10 +33,9 @@ class Watcher {
   // was read of it. Memory follows the largest directory and the depth, not the tree's size.
   std::vector<std::string> Scan() const;
   // The same paths in the same order, each handed to visit as soon as the walk reaches it,
-  // before any later directory is read: a caller that looks at each file there finds its
-  // directory entry still fresh, and no list of the whole tree is built.
-  void Scan(const std::function<void(const std::string& path)>& visit) const;
-  // The same, each file handed over with the directory it was found in, still open.
+  // before any later directory is read, with the directory it was found in, still open: a
+  // caller that looks at each file there finds its directory entry still fresh, and no list
+  // of the whole tree is built.
   // When leftover is given, it gets, where they fall in that order, the paths whose names the
   // atomic file writer gives to pending files of a JPEG file listed in the same directory
   // (atomicfile::PendingTarget): what a writer killed mid-write leaves behind.

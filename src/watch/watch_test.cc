@@ -94,9 +94,9 @@ TEST_F(WatchTest, VisitsEachPathBeforeReadingLaterDirectories) {
   for (const char* f : {"a/1.jpg", "a/2.jpg", "c/3.jpg"}) File(f);
   Dir("b");
   Paths seen;
-  New(root_, {}).Scan([&](const std::string& path) {
-    seen.push_back(path);
-    if (path == root_ + "/a/1.jpg") {
+  New(root_, {}).Scan([&](const Entry& e) {
+    seen.push_back(e.path);
+    if (e.path == root_ + "/a/1.jpg") {
       File("a/1b.jpg");
       File("b/new.jpg");
     }
