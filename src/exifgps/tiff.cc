@@ -192,16 +192,25 @@ bool Within(std::span<const std::uint8_t> part, std::span<const std::uint8_t> wh
   return at >= start && part.size() <= whole.size() && at - start <= whole.size() - part.size();
 }
 
-// How e is written into a directory appended to tiff: a value read from tiff stays where it is.
-Field FieldOf(const Entry& e, ByteOrder order, std::span<const std::uint8_t> tiff) {
+// How e is written into a directory appended to tiff: a value read from tiff stays where it is,
+// unless it takes in one of the 4-byte fields at `rewritten` that the append changes; such a
+// value is copied behind the directory, as it was read.
+Field FieldOf(const Entry& e, ByteOrder order, std::span<const std::uint8_t> tiff,
+              std::span<const std::size_t> rewritten) {
   Field f{.entry = {.tag = e.tag, .type = e.type, .count = e.count, .field = {}},
           .data = {},
           .size = 0};
   std::size_t n = DataSize(e);
   auto value = e.value.first(std::min(n, e.value.size()));
+  auto stays = [&] {
+    if (value.size() != n || !Within(value, tiff)) return false;
+    auto at = static_cast<std::size_t>(value.data() - tiff.data());
+    return std::none_of(rewritten.begin(), rewritten.end(),
+                        [&](std::size_t field) { return at < field + 4 && field < at + n; });
+  };
   if (n <= 4) {
     std::copy(value.begin(), value.end(), f.entry.field.begin());
-  } else if (value.size() == n && Within(value, tiff)) {
+  } else if (stays()) {
     Put32(order, f.entry.field.data(), static_cast<std::uint32_t>(value.data() - tiff.data()));
   } else {
     f.data = value;
@@ -258,10 +267,23 @@ std::uint64_t ClaimedEnd(std::span<const std::uint8_t> tiff, ByteOrder order,
   return std::uint64_t{offset} + 2 + 12 * std::uint64_t{Get16(order, count.data())} + 4;
 }
 
+bool SameEntry(const Entry& x, const Entry& y) {
+  return x.tag == y.tag && x.type == y.type && x.count == y.count &&
+         std::equal(x.value.begin(), x.value.end(), y.value.begin(), y.value.end());
+}
+
 bool SameEntries(const std::vector<Entry>& a, const std::vector<Entry>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Entry& x, const Entry& y) {
-    return x.tag == y.tag && x.type == y.type && x.count == y.count &&
-           std::equal(x.value.begin(), x.value.end(), y.value.begin(), y.value.end());
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), SameEntry);
+}
+
+// Whether the block reads its GPS directory at gps_at with every entry of `gps` as it is there.
+// Entries the old directory could not read may read now, from the grown block; they stay.
+bool ReadsBack(std::span<const std::uint8_t> tiff, std::uint64_t gps_at, const Ifd& gps) {
+  auto read = ParseExif(tiff);
+  if (!read || !read->gps || read->gps_offset != gps_at) return false;
+  return std::all_of(gps.entries.begin(), gps.entries.end(), [&](const Entry& e) {
+    const Entry* found = read->gps->Find(e.tag);
+    return found != nullptr && SameEntry(*found, e);
   });
 }
 
@@ -472,11 +494,26 @@ Result<std::vector<std::uint8_t>> AppendGps(std::span<const std::uint8_t> tiff,
     return std::vector<std::uint8_t>(tiff.begin(), tiff.end());
   }
 
+  if (tiff.size() < 8) return Error("Exif block has no header");
+  const std::size_t ifd0_at = Get32(order, &tiff[4]);
+  auto ifd0 = ReadRawIfd(tiff, order, static_cast<std::uint32_t>(ifd0_at));
+  if (!ifd0) return Error("Exif block: IFD0 cannot be read");
+  auto pointer = std::find_if(ifd0->entries.begin(), ifd0->entries.end(),
+                              [](const RawEntry& e) { return e.tag == kTagGpsIfd; });
+  bool in_place = pointer != ifd0->entries.end() &&
+                  (pointer->type == kTypeLong || pointer->type == 13) && pointer->count == 1;
+  // The old block's only bytes that change: the header's IFD0 offset, or the pointer's value.
+  const std::size_t pointer_at =
+      ifd0_at + 2 + 12 * static_cast<std::size_t>(pointer - ifd0->entries.begin()) + 8;
+  const std::size_t rewritten = in_place ? pointer_at : 4;
+
   // The new directory: the structure's entries, and those of the old directory that the
   // structure could not hold, as they stood.
   std::vector<Field> directory;
   directory.reserve(gps.entries.size());
-  for (const Entry& e : gps.entries) directory.push_back(FieldOf(e, order, tiff));
+  for (const Entry& e : gps.entries) {
+    directory.push_back(FieldOf(e, order, tiff, std::span(&rewritten, 1)));
+  }
   if (read.gps_offset) {
     if (auto old = ReadRawIfd(tiff, order, *read.gps_offset)) {
       std::set<std::uint16_t> kept;  // of a repeated tag, the first counts
@@ -488,14 +525,6 @@ Result<std::vector<std::uint8_t>> AppendGps(std::span<const std::uint8_t> tiff,
   }
   std::stable_sort(directory.begin(), directory.end(),
                    [](const Field& a, const Field& b) { return a.entry.tag < b.entry.tag; });
-
-  if (tiff.size() < 8) return Error("Exif block has no header");
-  auto ifd0 = ReadRawIfd(tiff, order, Get32(order, &tiff[4]));
-  if (!ifd0) return Error("Exif block: IFD0 cannot be read");
-  auto pointer = std::find_if(ifd0->entries.begin(), ifd0->entries.end(),
-                              [](const RawEntry& e) { return e.tag == kTagGpsIfd; });
-  bool in_place = pointer != ifd0->entries.end() &&
-                  (pointer->type == kTypeLong || pointer->type == 13) && pointer->count == 1;
 
   // A directory that the block's end cuts short (some cameras end it before the last next-IFD
   // offset), or that a pointer places past the end, reads the rest from whatever follows: zeros,
@@ -536,11 +565,16 @@ Result<std::vector<std::uint8_t>> AppendGps(std::span<const std::uint8_t> tiff,
   out.resize(gps_at);
   AppendIfd(out, order, directory, {});
   if (in_place) {
-    std::size_t at = static_cast<std::size_t>(Get32(order, &tiff[4])) + 2 +
-                     12 * static_cast<std::size_t>(pointer - ifd0->entries.begin()) + 8;
-    Put32(order, &out[at], static_cast<std::uint32_t>(gps_at));
+    Put32(order, &out[pointer_at], static_cast<std::uint32_t>(gps_at));
   } else {
     Put32(order, &out[4], AppendIfd(out, order, copy, ifd0->next));
+  }
+  // An entry whose value ran past the old end was skipped; in the grown block it may read, and
+  // a pointer among them may name the new directory as its own (Exif and Interoperability are
+  // read before GPS). Written so, the picture would show no position, and every pass would
+  // append another directory. Such a block is refused, untouched.
+  if (!ReadsBack(out, gps_at, gps)) {
+    return Error("Exif block: the GPS directory added to it would not read back");
   }
   return out;
 }

@@ -320,6 +320,50 @@ TEST(AppendGps, NewDataStaysClearOfDirectoriesPastTheEnd) {
   EXPECT_THAT(Tags(*again->gps), ElementsAre(0x0001));
 }
 
+// The Exif pointer has three values running past the end, so the old block reads no Exif
+// directory; the grown block would read one, named by the first value, where the GPS
+// directory goes. The block is refused rather than written with a position nobody reads back.
+TEST(AppendGps, RefusedWhenAPointerPastTheEndWouldReachTheNewDirectory) {
+  Bytes tiff = Concat({kHeader, RawIfd({{kTagExifIfd, kTypeLong, 3, 26}}, 0), U32s(kLE, {30})});
+  ASSERT_EQ(tiff.size(), 30u);
+  auto read = ParseExif(tiff);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->exif.has_value());
+  Ifd gps = MakeIfd({MakeEntry(0x0001, kTypeAscii, B({"N\0", 2}))});
+  auto refused = AppendGps(tiff, *read, gps, 65535);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message(), HasSubstr("would not read back"));
+
+  // Named elsewhere, the pointer reads a directory of its own and the GPS one reads as written.
+  tiff = Concat({kHeader, RawIfd({{kTagExifIfd, kTypeLong, 3, 26}}, 0), U32s(kLE, {8})});
+  read = ParseExif(tiff);
+  ASSERT_TRUE(read.has_value());
+  auto again = ParseExif(AppendGps(tiff, *read, gps, 65535).value());
+  ASSERT_TRUE(again.has_value() && again->gps.has_value());
+  EXPECT_THAT(Tags(*again->gps), ElementsAre(0x0001));
+}
+
+// A kept GPS value that takes in the pointer's 4 bytes would read the new offset as its own
+// bytes: it is copied behind the new directory instead, as it was.
+TEST(AppendGps, AKeptValueOverThePointerIsCopied) {
+  // IFD0 at 8 holds the pointer's value at 18..21; the value of 0x001B is bytes 16..23.
+  Bytes tiff = Concat({kHeader, RawIfd({{kTagGpsIfd, kTypeLong, 1, 26}}, 0),
+                       RawIfd({{0x001B, kTypeUndefined, 8, 16}}, 0)});
+  auto read = ParseExif(tiff);
+  ASSERT_TRUE(read.has_value() && read->gps.has_value());
+  const Bytes kept = ValueOf(*read->gps, 0x001B);
+  ASSERT_EQ(kept, Slice(tiff, 16, 24));
+  Ifd gps = *read->gps;
+  gps.Put(MakeEntry(0x0001, kTypeAscii, B({"S\0", 2})));
+  Bytes out = AppendGps(tiff, *read, gps, 65535).value();
+
+  EXPECT_NE(Slice(out, 16, 24), kept);  // the pointer moved
+  auto again = ParseExif(out);
+  ASSERT_TRUE(again.has_value() && again->gps.has_value());
+  EXPECT_EQ(ValueOf(*again->gps, 0x001B), kept);
+  EXPECT_EQ(ValueOf(*again->gps, 0x0001), B({"S\0", 2}));
+}
+
 TEST(AppendGps, APointerOfAnotherTypeIsReplacedInACopy) {
   Bytes tiff =
       Concat({kHeader, RawIfd({{0x0100, kTypeShort, 1, 64}, {kTagGpsIfd, kTypeShort, 1, 38}}, 0),
