@@ -29,6 +29,19 @@ TEST(Error, WrapPutsContextFirstAndKeepsTheCause) {
   EXPECT_FALSE(outer.Is(ErrorKind::kCancelled));
 }
 
+// The providers' "nothing to reference" is marked unavailable on its way up, which is what sends
+// a pass on to GeoClue 2; the marking must keep what the error says and what caused it.
+TEST(Error, AsSetsTheKindAndKeepsMessageAndCause) {
+  Error e = Error::Wrap(Error::FromErrno(ENOENT, "open", "/x"), "bus").As(ErrorKind::kUnavailable);
+  EXPECT_EQ(e.message(), "bus: open /x: no such file or directory");
+  EXPECT_EQ(e.kind(), ErrorKind::kUnavailable);
+  EXPECT_TRUE(e.Is(ErrorKind::kUnavailable));
+  EXPECT_TRUE(e.Is(ErrorKind::kNotFound)) << "the cause's kind still counts";
+  EXPECT_EQ(e.errnum(), ENOENT);
+  EXPECT_FALSE(
+      Error::Wrap(Error::FromErrno(ENOENT, "open", "/x"), "bus").Is(ErrorKind::kUnavailable));
+}
+
 Result<int> Half(int v) {
   if (v % 2 != 0) return Error("odd");
   return v / 2;

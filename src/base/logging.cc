@@ -50,7 +50,8 @@ Result<OpenedFile> OpenFile(const std::string& path) {
 
   const std::string older = path + ".1";
   if (::rename(path.c_str(), older.c_str()) != 0) {
-    out.rotation = Error::Wrap(Error::FromErrno(errno, "rename", path + " " + older), "rotate");
+    const int err = errno;  // before building the message, which may allocate
+    out.rotation = Error::Wrap(Error::FromErrno(err, "rename", path + " " + older), "rotate");
     return out;
   }
   ::close(out.fd);
