@@ -192,8 +192,14 @@ Result<Rewrite> PrepareGPS(std::span<const std::uint8_t> jpeg, const Position& p
   if (!file) return std::move(file).error();
   const std::span<const std::uint8_t> old_tiff = FirstExifBytes(*file);
   const std::optional<ExifBlock> read = ParseExif(old_tiff);
-  // A block that cannot be parsed cannot be carried over either: a new one takes its place.
-  ExifBlock exif = read.value_or(ExifBlock{});
+  // A block that cannot be parsed cannot be carried over either: a new one takes its place,
+  // holding nothing but the GPS directory. A block read keeps everything but that directory
+  // where it is, so only the directory is taken from it.
+  ExifBlock exif;
+  if (read) {
+    exif.order = read->order;
+    exif.gps = read->gps;
+  }
   if (!validCoordinates(pos.lat, pos.lon)) return Error("invalid GPS coordinates");
 
   ByteOrder order = exif.order;

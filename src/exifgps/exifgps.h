@@ -42,7 +42,8 @@ bool HasGPS(std::span<const std::uint8_t> jpeg);
 // GPS pointer repointed in place, or a copy of IFD0 holding one appended (AppendGps in tiff.h
 // states the rule). An Exif block that cannot be parsed is replaced by a new one. Errors: content
 // that is not a JPEG, an input over 256 MiB, a malformed segment before the first SOS, "invalid
-// GPS coordinates", and an Exif block or Photoshop resources too large for one segment.
+// GPS coordinates", an Exif block or Photoshop resources too large for one segment, and an Exif
+// block that would not read its new GPS directory back (a damaged pointer reaching it).
 Result<std::vector<std::uint8_t>> SetGPS(std::span<const std::uint8_t> jpeg, const Position& pos);
 
 // SetGPS in two parts, for a caller that holds the input and need not copy its image data: the

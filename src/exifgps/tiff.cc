@@ -10,6 +10,39 @@
 namespace lodemark::exifgps {
 namespace {
 
+// A directory entry as it stands in a block, its value or offset field untouched.
+struct RawEntry {
+  std::uint16_t tag = 0;
+  std::uint16_t type = 0;
+  std::uint32_t count = 0;
+  std::array<std::uint8_t, 4> field{};
+};
+
+struct RawIfd {
+  std::vector<RawEntry> entries;       // in the order they stand
+  std::array<std::uint8_t, 4> next{};  // zeros when the directory ends without one
+};
+
+// The entries of the IFD at offset as they stand; nullopt when they are not all in the block.
+std::optional<RawIfd> ReadRawIfd(std::span<const std::uint8_t> tiff, ByteOrder order,
+                                 std::uint32_t offset) {
+  Cursor c(tiff, order);
+  if (!c.Seek(offset)) return std::nullopt;
+  auto n = c.U16();
+  if (!n || c.remaining() / 12 < *n) return std::nullopt;
+  RawIfd r;
+  r.entries.resize(*n);
+  for (RawEntry& e : r.entries) {
+    e.tag = *c.U16();
+    e.type = *c.U16();
+    e.count = *c.U32();
+    auto field = *c.Bytes(4);
+    std::copy(field.begin(), field.end(), e.field.begin());
+  }
+  if (auto next = c.Bytes(4)) std::copy(next->begin(), next->end(), r.next.begin());
+  return r;
+}
+
 struct ReadIfdResult {
   Ifd ifd;
   std::uint32_t next = 0;
@@ -19,33 +52,30 @@ struct ReadIfdResult {
 // when the count or the entries are not all inside the block.
 std::optional<ReadIfdResult> ReadIfd(std::span<const std::uint8_t> tiff, ByteOrder order,
                                      std::uint32_t offset) {
-  Cursor c(tiff, order);
-  if (!c.Seek(offset)) return std::nullopt;
-  auto n = c.U16();
-  if (!n || c.remaining() / 12 < *n) return std::nullopt;
+  auto raw = ReadRawIfd(tiff, order, offset);
+  if (!raw) return std::nullopt;
   ReadIfdResult r;
-  r.ifd.entries.reserve(*n);
-  for (std::size_t i = 0; i < *n; ++i) {
-    // All n entries were found to be there, so these reads cannot fail.
+  r.ifd.entries.reserve(raw->entries.size());
+  for (std::size_t i = 0; i < raw->entries.size(); ++i) {
+    const RawEntry& re = raw->entries[i];
     Entry e;
-    e.tag = *c.U16();
-    e.type = *c.U16();
-    e.count = *c.U32();
-    auto field = *c.Bytes(4);
+    e.tag = re.tag;
+    e.type = re.type;
+    e.count = re.count;
     std::size_t unit = TypeSize(e.type);
     if (unit == 0) continue;  // no way to know where its value ends
     std::uint64_t size = std::uint64_t{e.count} * unit;
     if (size <= 4) {
-      e.value = field.first(size);
+      e.value = tiff.subspan(std::size_t{offset} + 2 + 12 * i + 8, size);  // the field itself
     } else {
-      std::uint64_t at = Get32(order, field.data());
+      std::uint64_t at = Get32(order, re.field.data());
       if (at > tiff.size() || size > tiff.size() - at) continue;
       e.value = tiff.subspan(at, size);
     }
     r.ifd.entries.push_back(e);
   }
   // A directory without its next-IFD offset is still usable; it just ends the chain.
-  r.next = c.U32().value_or(0);
+  r.next = Get32(order, raw->next.data());
   auto by_tag = [](const Entry& a, const Entry& b) { return a.tag < b.tag; };
   std::stable_sort(r.ifd.entries.begin(), r.ifd.entries.end(), by_tag);
   auto same_tag = [](const Entry& a, const Entry& b) { return a.tag == b.tag; };
@@ -145,39 +175,6 @@ void EmitIfd(std::vector<std::uint8_t>& out, ByteOrder order, const std::vector<
   if (out.size() & 1) out.push_back(0);
 }
 
-// A directory entry as it stands in a block, its value or offset field untouched.
-struct RawEntry {
-  std::uint16_t tag = 0;
-  std::uint16_t type = 0;
-  std::uint32_t count = 0;
-  std::array<std::uint8_t, 4> field{};
-};
-
-struct RawIfd {
-  std::vector<RawEntry> entries;       // in the order they stand
-  std::array<std::uint8_t, 4> next{};  // zeros when the directory ends without one
-};
-
-// The entries of the IFD at offset as they stand; nullopt when they are not all in the block.
-std::optional<RawIfd> ReadRawIfd(std::span<const std::uint8_t> tiff, ByteOrder order,
-                                 std::uint32_t offset) {
-  Cursor c(tiff, order);
-  if (!c.Seek(offset)) return std::nullopt;
-  auto n = c.U16();
-  if (!n || c.remaining() / 12 < *n) return std::nullopt;
-  RawIfd r;
-  r.entries.resize(*n);
-  for (RawEntry& e : r.entries) {
-    e.tag = *c.U16();
-    e.type = *c.U16();
-    e.count = *c.U32();
-    auto field = *c.Bytes(4);
-    std::copy(field.begin(), field.end(), e.field.begin());
-  }
-  if (auto next = c.Bytes(4)) std::copy(next->begin(), next->end(), r.next.begin());
-  return r;
-}
-
 // An entry of a directory appended to a block: its field as it will stand, unless `size` is
 // over 4; then `data` follows the directory (zeros complete it) and its offset is the field.
 struct Field {
@@ -193,10 +190,10 @@ bool Within(std::span<const std::uint8_t> part, std::span<const std::uint8_t> wh
 }
 
 // How e is written into a directory appended to tiff: a value read from tiff stays where it is,
-// unless it takes in one of the 4-byte fields at `rewritten` that the append changes; such a
-// value is copied behind the directory, as it was read.
+// unless it takes in the 4-byte field at `rewritten` that the append changes; such a value is
+// copied behind the directory, as it was read.
 Field FieldOf(const Entry& e, ByteOrder order, std::span<const std::uint8_t> tiff,
-              std::span<const std::size_t> rewritten) {
+              std::size_t rewritten) {
   Field f{.entry = {.tag = e.tag, .type = e.type, .count = e.count, .field = {}},
           .data = {},
           .size = 0};
@@ -205,8 +202,7 @@ Field FieldOf(const Entry& e, ByteOrder order, std::span<const std::uint8_t> tif
   auto stays = [&] {
     if (value.size() != n || !Within(value, tiff)) return false;
     auto at = static_cast<std::size_t>(value.data() - tiff.data());
-    return std::none_of(rewritten.begin(), rewritten.end(),
-                        [&](std::size_t field) { return at < field + 4 && field < at + n; });
+    return at >= rewritten + 4 || rewritten >= at + n;
   };
   if (n <= 4) {
     std::copy(value.begin(), value.end(), f.entry.field.begin());
@@ -512,13 +508,15 @@ Result<std::vector<std::uint8_t>> AppendGps(std::span<const std::uint8_t> tiff,
   std::vector<Field> directory;
   directory.reserve(gps.entries.size());
   for (const Entry& e : gps.entries) {
-    directory.push_back(FieldOf(e, order, tiff, std::span(&rewritten, 1)));
+    directory.push_back(FieldOf(e, order, tiff, rewritten));
   }
   if (read.gps_offset) {
     if (auto old = ReadRawIfd(tiff, order, *read.gps_offset)) {
       std::set<std::uint16_t> kept;  // of a repeated tag, the first counts
       for (const RawEntry& e : old->entries) {
-        if (gps.Find(e.tag) || !kept.insert(e.tag).second) continue;
+        if (gps.Find(e.tag) || (read.gps && read.gps->Find(e.tag)) || !kept.insert(e.tag).second) {
+          continue;
+        }
         directory.push_back({.entry = e, .data = {}, .size = 0});
       }
     }

@@ -89,9 +89,9 @@ Result<std::vector<std::uint8_t>> WriteExif(const ExifBlock& block, std::size_t 
 //   count, entries and next-IFD offset (so its chain ends there).
 // - The GPS directory is appended, entries in tag order and the values that do not fit in an
 //   entry after it. A value that lies whole in `tiff` (of an entry kept from the old directory)
-//   stays there. Entries of the old directory that `read` could not hold (of an unknown type,
-//   with a value outside the block, or an offset's tag) are copied as they stood, unless `gps`
-//   has their tag.
+//   stays there, unless it takes in one of the bytes that change (below). Entries of the old
+//   directory that `read` could not hold (of an unknown type, with a value outside the block, or an
+//   offset's tag) are copied as they stood, unless `gps` has their tag.
 // - If IFD0 has a GPS pointer (its first 0x8825 entry, LONG or IFD, count 1), only that entry's
 //   4-byte value changes, to the new directory. Otherwise a copy of IFD0 is appended, its
 //   entries as they stood (out-of-line values keep their offsets) with any 0x8825 entry
@@ -99,7 +99,9 @@ Result<std::vector<std::uint8_t>> WriteExif(const ExifBlock& block, std::size_t 
 //   offset (bytes 4 to 7) points at the copy. Those are the only bytes of `tiff` that change.
 // - When the old directory as read holds the same entries (tag, type, count, value bytes) as
 //   `gps`, `tiff` is returned as it is.
-// Fails when the result would be longer than `limit`.
+// Fails when the result would be longer than `limit`, or would not read its GPS directory back
+// as written: an entry whose value ran past the old end reads in the grown block, and a pointer
+// among them can name the new directory as its own. The caller leaves such a picture as it is.
 Result<std::vector<std::uint8_t>> AppendGps(std::span<const std::uint8_t> tiff,
                                             const ExifBlock& read, const Ifd& gps,
                                             std::size_t limit);
