@@ -299,6 +299,27 @@ TEST(AppendGps, RepointsAnExistingPointer) {
   EXPECT_EQ(AppendGps(out, *again, *again->gps, 65535).value(), out);
 }
 
+// Only what the structure could not hold comes over from the old directory as it stood: an
+// entry the caller took out of the structure stays out.
+TEST(AppendGps, AnEntryTheCallerDroppedStaysOut) {
+  Bytes tiff = Concat({kHeader, RawIfd({{kTagGpsIfd, kTypeLong, 1, 26}}, 0),
+                       RawIfd({{0x0011, kTypeRational, 1, 44}, {0x0020, 99, 5, 0x12345678}}, 0),
+                       test::Rationals(kLE, {{123, 1}})});
+  auto read = ParseExif(tiff);
+  ASSERT_TRUE(read.has_value() && read->gps.has_value());
+  Ifd gps = *read->gps;
+  std::erase_if(gps.entries, [](const Entry& e) { return e.tag == 0x0011; });
+  gps.Put(MakeEntry(0x0001, kTypeAscii, B({"S\0", 2})));
+  Bytes out = AppendGps(tiff, *read, gps, 65535).value();
+  auto again = ParseExif(out);
+  ASSERT_TRUE(again.has_value() && again->gps_offset.has_value());
+  EXPECT_THAT(Tags(*again->gps), ElementsAre(0x0001));
+  // The entry of an unknown type, which no structure holds, is still there as it stood.
+  EXPECT_EQ(Slice(out, *again->gps_offset, *again->gps_offset + 2), U16s(kLE, {2}));
+  EXPECT_EQ(Slice(out, *again->gps_offset + 14, *again->gps_offset + 26),
+            Concat({U16s(kLE, {0x0020, 99}), U32s(kLE, {5, 0x12345678})}));
+}
+
 // The Exif pointer names the offset just past the block, where the GPS directory would go.
 TEST(AppendGps, NewDataStaysClearOfDirectoriesPastTheEnd) {
   Bytes tiff = Concat({kHeader, RawIfd({{kTagExifIfd, kTypeLong, 1, 26}}, 0)});
