@@ -152,6 +152,12 @@ bool EqualFold(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == y; });
 }
 
+// What stands before an immediate child's name in its path: the cleaned root and a slash.
+std::string ChildPrefix(const std::string& root) {
+  const std::string clean = CleanPath(root);
+  return clean == "." ? "" : clean == "/" ? "/" : clean + "/";
+}
+
 }  // namespace
 
 Watcher::Watcher(std::string root, const std::vector<std::string>& skip_dirs)
@@ -181,8 +187,7 @@ void Watcher::Scan(const std::function<void(const Entry& entry)>& visit,
     if (!skipped(root_) && IsJPEG(root_)) visit(Entry{root_, AT_FDCWD, root_.c_str()});
     return;
   }
-  const std::string clean = CleanPath(root_);
-  std::string prefix = clean == "." ? "" : clean == "/" ? "/" : clean + "/";
+  const std::string prefix = ChildPrefix(root_);
   const Listing listing = ReadDir(AT_FDCWD, root_.c_str(), leftover != nullptr);
   for (const Listing::Entry& e : listing.entries()) {
     // Only an immediate child of root can be skipped, and the skip test on its path comes down
@@ -205,8 +210,7 @@ std::vector<std::string> Watcher::Directories() const {
   std::vector<std::string> out = {root_};
   struct stat st;
   if (::lstat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
-  const std::string clean = CleanPath(root_);
-  const std::string prefix = clean == "." ? "" : clean == "/" ? "/" : clean + "/";
+  const std::string prefix = ChildPrefix(root_);
   const Listing listing = ReadDir(AT_FDCWD, root_.c_str(), false);
   for (const Listing::Entry& e : listing.entries()) {
     const std::string_view name = listing.name(e);
