@@ -158,10 +158,12 @@ void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::
 
   int tagged = 0;
   int write_errors = 0;
-  std::map<std::string, int> skips;
-  std::set<std::string> being_written;
+  // Why each skipped picture was skipped, as its latest try ended: one still being written at
+  // its first turn gets a second, and is counted by how that ends.
+  std::map<std::string, std::string> skipped;
   auto tag_all = [&](const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
+      skipped.erase(path);
       Result<tag::FileResult> r = tag::File(path, position, config.max_age, &cache);
       if (!r) {
         logging::Printf("tag {}: {}", path, r.error().message());
@@ -170,8 +172,7 @@ void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::
         logging::Printf("tagged {} {}", path, fix_text);
         ++tagged;
       } else if (!r->reason.empty()) {
-        if (r->reason == tag::kBeingWritten) being_written.insert(path);
-        ++skips[r->reason];
+        skipped[path] = r->reason;
         logging::Printf("skip {}: {}", path, r->reason);
       }
     }
@@ -184,7 +185,9 @@ void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::
   // Only one walk: a camera that keeps saving is served by the pass its next picture starts.
   if (!cancel.cancelled()) {
     std::set<std::string> done(eligible.begin(), eligible.end());
-    for (const std::string& path : being_written) done.erase(path);
+    for (const auto& [path, why] : skipped) {
+      if (why == tag::kBeingWritten) done.erase(path);
+    }
     std::vector<std::string> more;
     const tag::TimePoint later = std::chrono::system_clock::now();
     watcher.Scan([&](const watch::Entry& e) {
@@ -195,16 +198,12 @@ void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::
     });
     if (!more.empty()) {
       logging::Printf("scan again: {} more eligible", more.size());
-      // A retried picture is counted by how its second try ends.
-      for (const std::string& path : more) {
-        if (being_written.contains(path) && --skips[tag::kBeingWritten] == 0) {
-          skips.erase(tag::kBeingWritten);
-        }
-      }
       tag_all(more);
     }
   }
   if (tagged > 0) logging::Printf("wrote GPS to {} file(s)", tagged);
+  std::map<std::string, int> skips;
+  for (const auto& [path, why] : skipped) ++skips[why];
   for (const auto& [reason, count] : skips) logging::Printf("skip {}: {} file(s)", reason, count);
   logging::Print("gps off");
 
