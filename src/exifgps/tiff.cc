@@ -131,48 +131,10 @@ std::size_t DataSize(const Entry& e) {
   return unit == 0 ? e.value.size() : static_cast<std::size_t>(std::uint64_t{e.count} * unit);
 }
 
-// Length of an IFD as written, values and padding included.
-std::uint64_t IfdSize(const std::vector<Entry>& entries) {
-  std::uint64_t size = 2 + 12 * std::uint64_t{entries.size()} + 4;
-  for (const Entry& e : entries) {
-    std::uint64_t n = DataSize(e);
-    if (n > 4) size += (size & 1) + n;
-  }
-  return size + (size & 1);
-}
-
 Entry MakePointer(std::uint16_t tag, ByteOrder order, std::uint32_t offset) {
   std::vector<std::uint8_t> v(4);
   Put32(order, v.data(), offset);
   return Entry::Make(tag, kTypeLong, 1, std::move(v));
-}
-
-// Writes the IFD at the end of out, which must be its offset in the block.
-void EmitIfd(std::vector<std::uint8_t>& out, ByteOrder order, const std::vector<Entry>& entries,
-             std::uint32_t next) {
-  std::size_t start = out.size();
-  std::size_t data = start + 2 + 12 * entries.size() + 4;
-  out.resize(data);
-  Put16(order, &out[start], static_cast<std::uint16_t>(entries.size()));
-  std::size_t field = start + 2;
-  for (const Entry& e : entries) {
-    Put16(order, &out[field], e.tag);
-    Put16(order, &out[field + 2], e.type);
-    Put32(order, &out[field + 4], e.count);
-    std::size_t n = DataSize(e);
-    auto value = e.value.first(std::min(n, e.value.size()));
-    if (n <= 4) {
-      std::copy(value.begin(), value.end(), &out[field + 8]);
-    } else {
-      if (out.size() & 1) out.push_back(0);
-      Put32(order, &out[field + 8], static_cast<std::uint32_t>(out.size()));
-      out.insert(out.end(), value.begin(), value.end());
-      out.resize(out.size() + (n - value.size()));
-    }
-    field += 12;
-  }
-  Put32(order, &out[field], next);
-  if (out.size() & 1) out.push_back(0);
 }
 
 // An entry of a directory appended to a block: its field as it will stand, unless `size` is
@@ -250,6 +212,15 @@ std::uint32_t AppendIfd(std::vector<std::uint8_t>& out, ByteOrder order,
   }
   if (out.size() & 1) out.push_back(0);
   return static_cast<std::uint32_t>(start);
+}
+
+// The fields of entries in a block laid out afresh: every value that does not fit in its entry
+// follows the directory.
+std::vector<Field> FreshFields(const std::vector<Entry>& entries, ByteOrder order) {
+  std::vector<Field> fields;
+  fields.reserve(entries.size());
+  for (const Entry& e : entries) fields.push_back(FieldOf(e, order, {}, 0));
+  return fields;
 }
 
 // Where the directory at offset ends by its entry count, its next-IFD offset included; bytes
@@ -430,7 +401,7 @@ Result<std::vector<std::uint8_t>> WriteExif(const ExifBlock& block, std::size_t 
   for (Planned& p : plan) {
     if (p.ifd.entries.size() > 0xFFFF) return Error("Exif block too large: too many entries");
     p.offset = size;
-    size += IfdSize(p.ifd.entries);
+    size += Length(FreshFields(p.ifd.entries, order));
     if (p.ifd.thumbnail) {
       p.thumbnail_offset = size;
       size += p.ifd.thumbnail->size();
@@ -468,7 +439,9 @@ Result<std::vector<std::uint8_t>> WriteExif(const ExifBlock& block, std::size_t 
     std::uint32_t next = 0;
     if (i == 0 && chain_index < plan.size()) next = offset(chain_index);
     if (i >= chain_index && i + 1 < plan.size()) next = offset(i + 1);
-    EmitIfd(out, order, plan[i].ifd.entries, next);
+    std::array<std::uint8_t, 4> next_bytes;
+    Put32(order, next_bytes.data(), next);
+    AppendIfd(out, order, FreshFields(plan[i].ifd.entries, order), next_bytes);
     if (const auto& thumb = plan[i].ifd.thumbnail) {
       out.insert(out.end(), thumb->begin(), thumb->end());
       if (out.size() & 1) out.push_back(0);
