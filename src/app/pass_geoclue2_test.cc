@@ -28,18 +28,6 @@ constexpr double kLat = 48.1234567;
 constexpr double kLon = -3.4567891;
 constexpr double kAlt = 134.5;
 
-// Whether the binary positions through GeoClue 2 at all: one that does refuses a value of
-// `positioning` that it does not know, naming the key; one that does not ignores the key.
-bool BinaryKnowsGeoclue2() {
-  static const bool knows = [] {
-    testing::BinaryRunner run;
-    const std::string config = run / "config.yaml";
-    testing::WriteFileOrDie(config, "dir: " + (run / "Pictures") + "\npositioning: none-such\n");
-    return run.Run({"-config", config}) != 0 && run.err().find("positioning") != std::string::npos;
-  }();
-  return knows;
-}
-
 // exiftool's reading of a picture's GPS block: signed degrees, metres, "YYYY:MM:DD HH:MM:SSZ".
 struct ExifGps {
   double lat = 0;
@@ -76,7 +64,6 @@ std::string ExifTime(std::time_t t) {
 class RealGeoclue2Pass : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!BinaryKnowsGeoclue2()) GTEST_SKIP() << "this build of lodemark has no GeoClue 2 client";
     if (!session_.ok()) GTEST_SKIP() << "no private bus: " << session_.why();
     run_.env()["DBUS_SESSION_BUS_ADDRESS"] = session_.address();
   }
