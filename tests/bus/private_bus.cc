@@ -83,8 +83,7 @@ bool HasOwner(const std::string& address, std::string_view name) {
 
 }  // namespace
 
-PrivateBus::PrivateBus(std::string_view extra_config, Role role)
-    : variable_(role == Role::kSystem ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS") {
+PrivateBus::PrivateBus(std::string_view extra_config, Role role) {
   if (::access("/usr/bin/dbus-daemon", X_OK) != 0) {
     why_ = "dbus-daemon is not installed";
     return;
@@ -130,21 +129,13 @@ PrivateBus::PrivateBus(std::string_view extra_config, Role role)
     return;
   }
   address_ = line;
-  if (const char* old = std::getenv(variable_.c_str())) {
-    had_env_ = true;
-    old_env_ = old;
-  }
-  ::setenv(variable_.c_str(), address_.c_str(), 1);
+  env_.emplace(role == Role::kSystem ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS",
+               address_);
 }
 
 PrivateBus::~PrivateBus() {
   for (pid_t pid : mocks_) Stop(pid);
   Stop(daemon_);
-  if (had_env_) {
-    ::setenv(variable_.c_str(), old_env_.c_str(), 1);
-  } else if (!address_.empty()) {
-    ::unsetenv(variable_.c_str());
-  }
 }
 
 std::string PrivateBus::MockScript() { return SourceDir() + "/tests/bus/mock_services.py"; }

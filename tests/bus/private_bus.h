@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,9 +84,9 @@ class PrivateBus {
   std::string why_;
   pid_t daemon_ = -1;
   std::vector<pid_t> mocks_;
-  std::string variable_;  // the environment variable pointed at the bus
-  bool had_env_ = false;
-  std::string old_env_;
+  // The role's variable, pointed at the bus once the daemon runs; as a member it is restored
+  // only after the destructor's body has stopped the mocks and the daemon.
+  std::optional<ScopedEnv> env_;
 };
 
 }  // namespace lodemark::testing
