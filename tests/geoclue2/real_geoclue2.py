@@ -236,9 +236,6 @@ class RealGeoclue2:
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def pids(self):
-        return [p.pid for p in (self.bus, self.daemon, self.agent) if p is not None]
-
     def start(self):
         try:
             self._start()

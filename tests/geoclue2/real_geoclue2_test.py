@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Checks the real-GeoClue-2 harness (real_geoclue2.py) with a small client of its own.
 
-Exits 77, which CTest reports as a skip, where the machine cannot run the real service.
+The tests that need the real service are skipped where the machine cannot run it; the others
+run everywhere. Exits 77, which CTest reports as a skip, when every test it ran was skipped.
 """
 
 import datetime
+import functools
 import os
 import signal
 import subprocess
@@ -99,11 +101,33 @@ def processes_mentioning(text):
     return found
 
 
-class Harness(unittest.TestCase):
+@functools.cache
+def machine_unfit():
+    """Why this machine cannot run the real service, or None where it can."""
+    with tempfile.TemporaryDirectory(prefix="gc2-") as tmp:
+        try:
+            real_geoclue2.RealGeoclue2(tmp, POSITION, False).check_machine()
+        except real_geoclue2.Skip as e:
+            return str(e)
+    return None
+
+
+class OnThisMachine(unittest.TestCase):
+    """Tests of the real service, skipped where the machine cannot run it."""
+
+    @classmethod
+    def setUpClass(cls):
+        reason = machine_unfit()
+        if reason is not None:
+            raise unittest.SkipTest(reason)
+
+
+class Harness(OnThisMachine):
     agent = True
 
     @classmethod
     def setUpClass(cls):
+        super().setUpClass()
         cls.tmp = tempfile.TemporaryDirectory(prefix="gc2-")
         cls.harness = real_geoclue2.RealGeoclue2(cls.tmp.name, POSITION, cls.agent)
         cls.harness.start()
@@ -155,7 +179,7 @@ class WithoutAgent(Harness):
         self.assertEqual(nmea_connections(self.harness), 0)
 
 
-class Teardown(unittest.TestCase):
+class Teardown(OnThisMachine):
     def run_script(self, directory):
         script = subprocess.Popen(
             [sys.executable, real_geoclue2.__file__, "--dir", directory, "--position",
@@ -202,15 +226,13 @@ class Sentences(unittest.TestCase):
 
 
 def main():
-    # The machine's answer first: a skip is a whole-run verdict.
-    with tempfile.TemporaryDirectory(prefix="gc2-") as tmp:
-        probe = real_geoclue2.RealGeoclue2(tmp, POSITION, False)
-        try:
-            probe.check_machine()
-        except real_geoclue2.Skip as e:
-            print("skipped:", e)
-            return 77
-    return 0 if unittest.main(exit=False, verbosity=2).result.wasSuccessful() else 1
+    result = unittest.main(exit=False, verbosity=2).result
+    if not result.wasSuccessful():
+        return 1
+    # A class skipped in setUpClass is in skipped but not in testsRun; a test skipped on its
+    # own is in both.
+    skipped_tests = sum(isinstance(test, unittest.TestCase) for test, _ in result.skipped)
+    return 77 if result.testsRun == skipped_tests else 0
 
 
 if __name__ == "__main__":
