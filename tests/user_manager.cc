@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "testutil.h"
 
@@ -33,9 +36,20 @@ UserManager::UserManager(const std::string& tmp, const std::string& home,
     : runtime_(tmp + "/run"), home_(home), config_home_(config_home) {
   ::mkdir(runtime_.c_str(), 0700);
   // Masked: the manager would start a session bus of its own and point every service at it,
-  // where a test wants its private one or none.
-  const std::string units = config_home + "/systemd/user";
-  RunShell("mkdir -p '" + units + "' && ln -sf /dev/null '" + units + "/dbus.socket'");
+  // where a test wants its private one or none. Without the mask no manager is started.
+  namespace fs = std::filesystem;
+  const fs::path units = fs::path(config_home) / "systemd/user";
+  std::error_code ec;
+  fs::create_directories(units, ec);
+  if (!ec) {
+    fs::remove(units / "dbus.socket", ec);
+    if (!ec) fs::create_symlink("/dev/null", units / "dbus.socket", ec);
+  }
+  if (ec) {
+    why_ = "mask " + (units / "dbus.socket").string() + ": " + ec.message();
+    ADD_FAILURE() << why_;
+    return;
+  }
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v = *e;
@@ -66,6 +80,11 @@ UserManager::UserManager(const std::string& tmp, const std::string& home,
   posix_spawn_file_actions_destroy(&actions);
   for (int i = 0; pid_ > 0 && i < 100 && !Exists(runtime_ + "/systemd/private"); ++i) {
     std::this_thread::sleep_for(100ms);
+  }
+  if (pid_ <= 0) {
+    why_ = "unshare could not be started";
+  } else if (!ready()) {
+    why_ = "the manager did not come up within 10 s; see " + tmp + "/manager.log";
   }
 }
 

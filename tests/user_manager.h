@@ -3,7 +3,7 @@
 //
 //   if (std::string why = testing::UserManager::Unavailable(); !why.empty()) GTEST_SKIP() << why;
 //   testing::UserManager manager(tmp.path(), home, config_home);
-//   if (!manager.ready()) GTEST_SKIP() << "no user manager could be started";
+//   if (!manager.ready()) GTEST_SKIP() << manager.why();
 //   manager.Systemctl("is-active lodemark.timer");
 #pragma once
 
@@ -17,7 +17,8 @@ class UserManager {
  public:
   // Started with HOME and XDG_CONFIG_HOME as given, its runtime directory tmp/run, its output
   // in tmp/manager.log, and neither XDG_* nor DBUS_* variables of this process. Its own session
-  // bus is masked (config_home/systemd/user/dbus.socket), so no real bus is ever started.
+  // bus is masked (config_home/systemd/user/dbus.socket), so no real bus is ever started;
+  // where the mask cannot be made, it adds a test failure and starts no manager.
   UserManager(const std::string& tmp, const std::string& home, const std::string& config_home);
   ~UserManager();
   UserManager(const UserManager&) = delete;
@@ -27,6 +28,8 @@ class UserManager {
   static std::string Unavailable();
 
   bool ready() const;
+  // Why the manager is not ready ("" when it is).
+  const std::string& why() const { return why_; }
   const std::string& runtime() const { return runtime_; }
   // Runs "systemctl --user <args>" against this manager only (never a session bus), with its
   // home; returns the exit status and fills *output with stdout and stderr.
@@ -37,6 +40,7 @@ class UserManager {
   std::string home_;
   std::string config_home_;
   pid_t pid_ = -1;
+  std::string why_;
 };
 
 }  // namespace lodemark::testing

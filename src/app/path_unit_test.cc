@@ -46,7 +46,7 @@ class PathUnit : public ::testing::Test {
     bus_.StartGeoclue("Mlsdb");
     bus_.StartGeoclue("Hybris", {"--position", "7,0,48.1234567,-3.4567891,134.56,6,12.4,0"});
     manager_.emplace(run_.home(), run_.home(), run_ / ".config");
-    if (!manager_->ready()) GTEST_SKIP() << "no user manager could be started";
+    if (!manager_->ready()) GTEST_SKIP() << manager_->why();
     // The services the manager starts talk to the private bus. Their pending files land beside
     // the pictures, as on a phone whose /tmp is a tmpfs, whenever /dev/shm is another file
     // system than the pictures'.

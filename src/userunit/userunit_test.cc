@@ -593,7 +593,7 @@ TEST_F(UserManagerTest, InstallStartsTheTimerAndTheServiceGetsTheExactPaths) {
   ScopedEnv path("PATH", "/usr/bin:/bin");  // the real systemctl this time
   if (std::string why = testing::UserManager::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   testing::UserManager manager(tmp_.path(), dirs_.home, dirs_.config_home);
-  if (!manager.ready()) GTEST_SKIP() << "no user manager could be started";
+  if (!manager.ready()) GTEST_SKIP() << manager.why();
   // systemctl must reach this manager only, never a real session bus, and, since it enables
   // units itself outside a systemd-booted system, see the same home as the manager.
   ScopedEnv runtime("XDG_RUNTIME_DIR", manager.runtime());
