@@ -77,12 +77,16 @@ class PathUnit : public ::testing::Test {
   }
   size_t Passes() { return Count(Log(), " config="); }
 
-  // Saves a new picture and returns how long it took to carry a position (or the limit).
-  Clock::duration SaveAndWaitForGps(const std::string& path, std::chrono::seconds limit) {
-    const auto saved = Clock::now();
+  // Saves a new picture; true once it carries a position, false if it still has none at the
+  // limit.
+  bool SaveAndWaitForGps(const std::string& path, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
     testing::WriteFileOrDie(path, testing::SmallJpeg(static_cast<int>(path.size())));
-    while (!HasGps(path) && Clock::now() - saved < limit) std::this_thread::sleep_for(20ms);
-    return Clock::now() - saved;
+    while (!HasGps(path)) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
 
   testing::PrivateBus bus_;
@@ -98,15 +102,14 @@ TEST_F(PathUnit, SavedPhotosAreTaggedAtOnceWithoutALoop) {
   EXPECT_EQ(Systemctl("is-enabled lodemark.path"), "enabled\n");
   EXPECT_EQ(Passes(), 0u);
 
-  // Into the camera folder, then into the picture directory itself. The timer is stopped and
-  // comes every hour: a tag within seconds is the path unit's work.
+  // Into the camera folder, then into the picture directory itself. The timer is stopped (and
+  // would come only hourly): a tag within the wait is the path unit's work. How soon it comes
+  // is for bench/save-to-gps to measure.
   size_t passes = 0;
   size_t gps_on = 0;
   for (const std::string& path : {pics_ + "/Camera/IMG_0001.jpg", pics_ + "/IMG_0002.jpg"}) {
     SCOPED_TRACE(path);
-    const Clock::duration latency = SaveAndWaitForGps(path, 20s);
-    ASSERT_TRUE(HasGps(path)) << ::testing::PrintToString(Log());
-    EXPECT_LT(latency, 3s);
+    ASSERT_TRUE(SaveAndWaitForGps(path, 20s)) << ::testing::PrintToString(Log());
     // What the pass wrote (the picture's replacement, its pending file beside it) starts at
     // most one more pass, which finds nothing to do and leaves positioning off.
     std::this_thread::sleep_for(3s);
@@ -131,8 +134,7 @@ TEST_F(PathUnit, SavedPhotosAreTaggedAtOnceWithoutALoop) {
   Install();
   EXPECT_THAT(run_.Messages().back(), HasSubstr("; lodemark.path watches 3 dir(s)"));
   const std::string fresh = pics_ + "/New/IMG_0003.jpg";
-  SaveAndWaitForGps(fresh, 20s);
-  EXPECT_TRUE(HasGps(fresh)) << ::testing::PrintToString(Log());
+  EXPECT_TRUE(SaveAndWaitForGps(fresh, 20s)) << ::testing::PrintToString(Log());
 
   ASSERT_EQ(run_.Run({"-uninstall"}), 0) << run_.err();
   for (const char* unit : {"lodemark.path", "lodemark.timer", "lodemark.service"}) {
