@@ -834,7 +834,8 @@ TEST(ReadMetadataPrefix, Errors) {
   EXPECT_THAT(r.error().message(), HasSubstr("too large"));
 }
 
-// Inputs that once broke an invariant, kept as files; the checks are those of the fuzzer.
+// Inputs that once broke an invariant, kept as files, checked as the fuzzer checks them: with the
+// position it wrote into them, and with another.
 TEST(KeptInputs, HoldTheInvariants) {
   std::filesystem::path dir = std::filesystem::path(testing::SourceDir()) / "tests/data/exifgps";
   int files = 0;
@@ -843,23 +844,8 @@ TEST(KeptInputs, HoldTheInvariants) {
     std::string text = testing::ReadFileOrDie(entry.path());
     Bytes in(text.begin(), text.end());
     ++files;
-    int fd = MemoryFile(in);
-    auto prefix = ReadMetadataPrefix(fd);
-    close(fd);
-    auto whole = ReadGPS(in);
-    if (prefix) {
-      auto part = ReadGPS(*prefix);
-      ASSERT_EQ(part.has_value(), whole.has_value());
-      if (part) {
-        EXPECT_EQ(part->lat, whole->lat);
-      }
-    }
-    auto out = SetGPS(in, kParis);
-    if (!out) continue;
-    EXPECT_TRUE(HasGPS(*out));
-    auto again = SetGPS(*out, kParis);
-    ASSERT_TRUE(again.has_value());
-    EXPECT_TRUE(*again == *out);
+    EXPECT_EQ(test::BrokenInvariant(in, test::PositionFor(in)), "");
+    EXPECT_EQ(test::BrokenInvariant(in, kParis), "");
   }
   EXPECT_GT(files, 0);
 }

@@ -15,6 +15,7 @@
 #include "exifgps/bytes.h"
 #include "exifgps/exifgps.h"
 #include "exifgps/jpeg.h"
+#include "exifgps/test_jpeg.h"
 #include "testutil.h"
 
 namespace lodemark::exifgps {
@@ -310,8 +311,8 @@ TEST_F(Fixtures, EveryOtherTagReadsTheSame) {
 // What the camera-style blocks hold reads before tagging, so that the test above compares the
 // maker note's values, the SubIFD, the strip thumbnail and the entry of an unknown type.
 TEST_F(Fixtures, CameraBlocksReadWhole) {
-  for (const char* name :
-       {"camera-ii.jpg", "camera-mm.jpg", "camera-cut-ii.jpg", "camera-gps-ii.jpg"}) {
+  for (const char* name : {"camera-ii.jpg", "camera-mm.jpg", "camera-cut-ii.jpg",
+                           "camera-gps-ii.jpg", "camera-gps-mm.jpg"}) {
     SCOPED_TRACE(name);
     auto tags = AllTags(Path(name));
     EXPECT_EQ(tags["[Canon] SerialNumber"], "1234567890");
@@ -343,22 +344,6 @@ ByteOrder OrderOf(const Bytes& tiff) {
   return tiff.at(0) == 'I' ? ByteOrder::kLittle : ByteOrder::kBig;
 }
 
-// Where the value of IFD0's GPS pointer stands in a block, if it has one of type LONG, count 1.
-std::optional<std::size_t> GpsPointerField(const Bytes& tiff) {
-  ByteOrder order = OrderOf(tiff);
-  std::size_t ifd0 = Get32(order, &tiff.at(4));
-  std::size_t n = Get16(order, &tiff.at(ifd0));
-  if (tiff.size() < ifd0 + 2 + 12 * n) return std::nullopt;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t* entry = &tiff[ifd0 + 2 + 12 * i];
-    if (Get16(order, entry) == 0x8825 && Get16(order, entry + 2) == 4 &&
-        Get32(order, entry + 4) == 1) {
-      return ifd0 + 2 + 12 * i + 8;
-    }
-  }
-  return std::nullopt;
-}
-
 TEST_F(Fixtures, OldBlockStaysAtItsOffsets) {
   std::size_t blocks = 0;
   for (const char* name : kFixtures) {
@@ -368,26 +353,17 @@ TEST_F(Fixtures, OldBlockStaysAtItsOffsets) {
     ++blocks;
     Bytes now = ExifBlockOf(Tag(name));
     ASSERT_GE(now.size(), old.size());
-    // Only the header's IFD0 offset and the GPS pointer's value may differ.
-    auto pointer = GpsPointerField(old);
-    std::vector<std::size_t> changed;
-    for (std::size_t i = 0; i < old.size(); ++i) {
-      bool header = i >= 4 && i < 8;
-      bool gps = pointer && i >= *pointer && i < *pointer + 4;
-      if (old[i] != now[i] && !header && !gps) changed.push_back(i);
-    }
-    EXPECT_THAT(changed, ::testing::IsEmpty()) << changed.size() << " bytes changed";
+    // Only the GPS pointer's value, or without one the header's IFD0 offset, may differ.
+    EXPECT_THAT(test::ChangedInPlace(old, now), ::testing::IsEmpty());
     // What is new lies after the old block, at even offsets: the GPS directory, and a copy of
     // IFD0 holding its pointer when the old IFD0 had none.
     ByteOrder order = OrderOf(now);
-    std::uint32_t ifd0 = Get32(order, &now[4]);
-    if (pointer) {
-      EXPECT_EQ(ifd0, Get32(order, &old[4]));
-    } else {
+    if (!test::GpsPointerValueAt(old)) {
+      std::uint32_t ifd0 = Get32(order, &now[4]);
       EXPECT_GE(ifd0, old.size());
       EXPECT_EQ(ifd0 % 2, 0u);
     }
-    auto field = GpsPointerField(now);
+    auto field = test::GpsPointerValueAt(now);
     ASSERT_TRUE(field.has_value());
     std::uint32_t gps = Get32(order, &now[*field]);
     EXPECT_GE(gps, old.size());
