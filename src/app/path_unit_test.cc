@@ -154,11 +154,21 @@ TEST_F(PathUnit, ABurstOfPhotosKeepsThePathUnitWatching) {
     testing::WriteFileOrDie(burst.back(), testing::SmallJpeg(20 + i));
     std::this_thread::sleep_for(700ms);
   }
+  // Once the passes are over, the path unit still watches, and its next pass tags what the
+  // burst left: a photo closed after a pass's last walk but before it ended started nothing
+  // (systemd does not watch while the service runs) and waits for the next pass.
   const auto until = Clock::now() + 20s;
-  auto all_tagged = [&] { return std::all_of(burst.begin(), burst.end(), HasGps); };
-  while (!all_tagged() && Clock::now() < until) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(all_tagged()) << ::testing::PrintToString(Log());
+  std::string state;
+  do {
+    std::this_thread::sleep_for(100ms);
+    manager_->Systemctl("is-active lodemark.service", &state);
+  } while (state != "inactive\n" && Clock::now() < until);
   EXPECT_EQ(Systemctl("is-active lodemark.path"), "active\n");
+  burst.push_back(pics_ + "/Camera/AFTER.jpg");
+  testing::WriteFileOrDie(burst.back(), testing::SmallJpeg(30));
+  auto all_tagged = [&] { return std::all_of(burst.begin(), burst.end(), HasGps); };
+  while (!all_tagged() && Clock::now() < until + 20s) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(all_tagged()) << ::testing::PrintToString(Log());
 }
 
 TEST_F(PathUnit, WatchFalseInstallsNoPathUnit) {
