@@ -1,16 +1,15 @@
 // The positioning session on the bus: opening and closing it, and the update loop.
 //
 // sd-bus is not thread-safe, so the whole wait runs on one sd-event loop on the caller's
-// thread: GetPosition calls are asynchronous, and the poll timer, the deadline, the caller's
-// cancellation and incoming signals are event sources beside them. A call that never gets its
-// reply therefore holds up only the polls, never the deadline.
+// thread (an sdbus::WaitLoop): GetPosition calls are asynchronous, and the poll timer, the
+// deadline, the caller's cancellation and incoming signals are event sources beside them. A call
+// that never gets its reply therefore holds up only the polls, never the deadline.
 #include <fmt/format.h>
-#include <sys/epoll.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "base/logging.h"
+#include "bus/wait_loop.h"
 #include "geoclue/geoclue_internal.h"
 
 namespace lodemark::geoclue {
@@ -19,11 +18,9 @@ namespace {
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
-constexpr uint64_t kTimerAccuracyUsec = 1000;
+using sdbus::ToUsec;
 
-uint64_t ToUsec(Duration d) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
+constexpr uint64_t kTimerAccuracyUsec = 1000;
 
 Status CallNoReply(sd_bus* bus, const Provider& p, std::string_view interface,
                    std::string_view member) {
@@ -72,7 +69,7 @@ Result<std::optional<Fix>> readPosition(sd_bus_message* reply, std::string_view 
 }
 
 // The state of one Run: the poll in progress, the timers and what ended the loop.
-class UpdateLoop {
+class UpdateLoop final : private sdbus::WaitLoop::Owner {
  public:
   UpdateLoop(sd_bus* bus, const std::vector<const Provider*>& refs,
              const Client::Handover& handover)
@@ -81,14 +78,6 @@ class UpdateLoop {
   Status Run(const Canceller& cancel, steady_clock::time_point deadline);
 
  private:
-  static int OnCancel(sd_event_source*, int, uint32_t, void* self) {
-    static_cast<UpdateLoop*>(self)->Finish(Error::Cancelled());
-    return 0;
-  }
-  static int OnDeadline(sd_event_source*, uint64_t, void* self) {
-    static_cast<UpdateLoop*>(self)->Finish(Error::DeadlineExceeded());
-    return 0;
-  }
   static int OnTick(sd_event_source* s, uint64_t usec, void* self) {
     return static_cast<UpdateLoop*>(self)->Tick(s, usec);
   }
@@ -96,11 +85,11 @@ class UpdateLoop {
     static_cast<UpdateLoop*>(self)->Reply(m);
     return 0;
   }
-  static int OnMessage(sd_bus_message* m, void* self, sd_bus_error*) {
-    static_cast<UpdateLoop*>(self)->Message(m);
-    return 0;  // let sd-bus carry on with its own handling
-  }
 
+  void Begin() override { StartPoll(); }
+  void Deadline() override { Finish(Error::DeadlineExceeded()); }
+  void Cancelled() override { Finish(Error::Cancelled()); }
+  bool done() const override { return done_; }
   void Finish(std::optional<Error> why);
   // Hands a fix over; false when that ended the loop.
   bool HandOver(const Fix& fix);
@@ -109,7 +98,8 @@ class UpdateLoop {
   void EndPoll();
   void Reply(sd_bus_message* m);
   int Tick(sd_event_source* s, uint64_t usec);
-  void Message(sd_bus_message* m);
+  // Every message reaches this filter; it picks the signals out by name.
+  void Message(sd_bus_message* m) override;
 
   sd_bus* bus_;
   const std::vector<const Provider*>& refs_;
@@ -131,63 +121,10 @@ class UpdateLoop {
 };
 
 Status UpdateLoop::Run(const Canceller& cancel, steady_clock::time_point deadline) {
-  sd_event* raw = nullptr;
-  if (int r = sdbus::sym.sd_event_new(&raw); r < 0) return Error::FromErrno(-r, "sd_event_new", "");
-  sdbus::EventPtr event(raw);
-  event_ = event.get();
-
-  if (int r = sdbus::sym.sd_bus_attach_event(bus_, event_, SD_EVENT_PRIORITY_NORMAL); r < 0) {
-    return Error::FromErrno(-r, "sd_bus_attach_event", "");
-  }
-  struct Detach {
-    sd_bus* bus;
-    ~Detach() { sdbus::sym.sd_bus_detach_event(bus); }
-  } detach{bus_};
-
-  // Every message reaches this filter; it picks the signals out by name.
-  sd_bus_slot* slot = nullptr;
-  if (int r = sdbus::sym.sd_bus_add_filter(bus_, &slot, OnMessage, this); r < 0) {
-    return Error::FromErrno(-r, "sd_bus_add_filter", "");
-  }
-  sdbus::SlotPtr filter(slot);
-
-  sd_event_source* src = nullptr;
-  sdbus::SourcePtr cancel_source;
-  if (cancel.fd() >= 0) {
-    if (int r = sdbus::sym.sd_event_add_io(event_, &src, cancel.fd(), EPOLLIN, OnCancel, this);
-        r < 0) {
-      return Error::FromErrno(-r, "sd_event_add_io", "");
-    }
-    cancel_source.reset(src);
-  }
-  if (cancel.cancelled()) Finish(Error::Cancelled());
-
-  uint64_t now_usec = 0;
-  if (int r = sdbus::sym.sd_event_now(event_, CLOCK_MONOTONIC, &now_usec); r < 0) {
-    return Error::FromErrno(-r, "sd_event_now", "");
-  }
-  const Duration left = std::max(Duration::zero(), deadline - steady_clock::now());
-  const uint64_t left_usec = ToUsec(left);
-  const uint64_t deadline_usec =
-      left_usec >= UINT64_MAX - 1 - now_usec ? UINT64_MAX - 1 : now_usec + left_usec;
-  if (int r = sdbus::sym.sd_event_add_time(event_, &src, CLOCK_MONOTONIC, deadline_usec,
-                                           kTimerAccuracyUsec, OnDeadline, this);
-      r < 0) {
-    return Error::FromErrno(-r, "sd_event_add_time", "");
-  }
-  sdbus::SourcePtr deadline_source(src);
-
-  if (!done_) StartPoll();
-  // Not sd_event_loop and sd_event_exit: exiting the loop would make sd-bus close the
-  // connection, and Close still has to give the references back over it.
-  while (!done_) {
-    if (int r = sdbus::sym.sd_event_run(event_, UINT64_MAX); r < 0) {
-      return Error::FromErrno(-r, "sd_event_run", "");
-    }
-    // Without an eventfd (it could not be made) the flag is all there is; the poll timer
-    // makes sure it is looked at every few seconds.
-    if (cancel.cancelled()) Finish(Error::Cancelled());
-  }
+  Result<sdbus::WaitLoop> loop = sdbus::WaitLoop::Open(bus_, cancel, deadline, *this);
+  if (!loop) return std::move(loop).error();
+  event_ = loop->event();
+  if (Status s = loop->Run(); !s) return s;
   // Drop a call still in flight: its reply, if one ever comes, is discarded.
   call_.reset();
   ticker_.reset();

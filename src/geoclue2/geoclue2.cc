@@ -1,17 +1,15 @@
 // The GeoClue 2 session: one client, from CreateClient to DeleteClient.
 //
 // sd-bus is not thread-safe, so the whole wait runs on one sd-event loop on the caller's
-// thread, as the providers' session does. Every call up to Start and every read of a location
-// is asynchronous, with the deadline and the caller's cancellation as event sources beside
-// them: GeoClue 2 holds a client's calls until a location agent has decided, possibly for ever,
-// and such a service must not stretch the wait. Only the closing calls, Stop and DeleteClient,
-// are made one after the other, each with a short limit of its own.
+// thread (an sdbus::WaitLoop, as in the providers' session). Every call up to Start and every
+// read of a location is asynchronous, with the deadline and the caller's cancellation as event
+// sources beside them: GeoClue 2 holds a client's calls until a location agent has decided,
+// possibly for ever, and such a service must not stretch the wait. Only the closing calls, Stop
+// and DeleteClient, are made one after the other, each with a short limit of its own.
 #include "geoclue2/geoclue2.h"
 
 #include <fmt/format.h>
-#include <sys/epoll.h>
 
-#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -19,6 +17,7 @@
 
 #include "base/logging.h"
 #include "bus/sdbus.h"
+#include "bus/wait_loop.h"
 #include "geoclue/geoclue_internal.h"
 #include "geoclue2/geoclue2_internal.h"
 
@@ -29,7 +28,6 @@ using geoclue::Fix;
 using sdbus::sym;
 using std::chrono::steady_clock;
 
-constexpr uint64_t kTimerAccuracyUsec = 1000;
 // How long each closing call may take. A service that holds the client's calls would hold
 // these too; closing the connection then ends the client on the service's side all the same.
 constexpr uint64_t kCloseCallUsec = 2'000'000;
@@ -53,7 +51,7 @@ Result<sdbus::MessagePtr> PropertiesCall(sd_bus* bus, std::string_view path,
   return sdbus::NewMethodCall(bus, kService, path, kPropertiesInterface, member);
 }
 
-class Session {
+class Session final : private sdbus::WaitLoop::Owner {
  public:
   Session(sd_bus* bus, const Canceller& cancel, Duration limit)
       : bus_(bus), cancel_(cancel), limit_(limit) {}
@@ -62,14 +60,6 @@ class Session {
   Result<Fix> Run(steady_clock::time_point deadline);
 
  private:
-  static int OnCancel(sd_event_source*, int, uint32_t, void* self) {
-    static_cast<Session*>(self)->Finish(Error::Cancelled());
-    return 0;
-  }
-  static int OnDeadline(sd_event_source*, uint64_t, void* self) {
-    static_cast<Session*>(self)->Deadline();
-    return 0;
-  }
   static int OnReply(sd_bus_message* m, void* self, sd_bus_error*) {
     static_cast<Session*>(self)->Reply(m);
     return 0;
@@ -78,19 +68,18 @@ class Session {
     static_cast<Session*>(self)->LocationRead(m);
     return 0;
   }
-  static int OnMessage(sd_bus_message* m, void* self, sd_bus_error*) {
-    static_cast<Session*>(self)->Message(m);
-    return 0;  // let sd-bus carry on with its own handling
-  }
 
   Status Loop(steady_clock::time_point deadline);
+  void Begin() override { Next(); }
+  void Deadline() override;
+  void Cancelled() override { Finish(Error::Cancelled()); }
+  bool done() const override { return done_; }
+  void Message(sd_bus_message* m) override;
   void Finish(std::optional<Error> why);
-  void Deadline();
   // Sends the next call of the setup; its reply goes to Reply.
   void Next();
   void Send(Result<sdbus::MessagePtr> m);
   void Reply(sd_bus_message* m);
-  void Message(sd_bus_message* m);
   void Read(std::string path);
   void ReadNext();
   void LocationRead(sd_bus_message* m);
@@ -105,7 +94,6 @@ class Session {
   sd_bus* bus_;
   const Canceller& cancel_;
   const Duration limit_;
-  sd_event* event_ = nullptr;
 
   bool done_ = false;
   std::optional<Error> why_;  // what ended the wait; nothing when a fix was good enough
@@ -139,57 +127,9 @@ Result<Fix> Session::Run(steady_clock::time_point deadline) {
 }
 
 Status Session::Loop(steady_clock::time_point deadline) {
-  sd_event* raw = nullptr;
-  if (int r = sym.sd_event_new(&raw); r < 0) return Error::FromErrno(-r, "sd_event_new", "");
-  sdbus::EventPtr event(raw);
-  event_ = event.get();
-  if (int r = sym.sd_bus_attach_event(bus_, event_, SD_EVENT_PRIORITY_NORMAL); r < 0) {
-    return Error::FromErrno(-r, "sd_bus_attach_event", "");
-  }
-  struct Detach {
-    sd_bus* bus;
-    ~Detach() { sym.sd_bus_detach_event(bus); }
-  } detach{bus_};
-
-  sd_bus_slot* slot = nullptr;
-  if (int r = sym.sd_bus_add_filter(bus_, &slot, OnMessage, this); r < 0) {
-    return Error::FromErrno(-r, "sd_bus_add_filter", "");
-  }
-  sdbus::SlotPtr filter(slot);
-
-  sd_event_source* src = nullptr;
-  sdbus::SourcePtr cancel_source;
-  if (cancel_.fd() >= 0) {
-    if (int r = sym.sd_event_add_io(event_, &src, cancel_.fd(), EPOLLIN, OnCancel, this); r < 0) {
-      return Error::FromErrno(-r, "sd_event_add_io", "");
-    }
-    cancel_source.reset(src);
-  }
-  uint64_t now_usec = 0;
-  if (int r = sym.sd_event_now(event_, CLOCK_MONOTONIC, &now_usec); r < 0) {
-    return Error::FromErrno(-r, "sd_event_now", "");
-  }
-  const Duration left = std::max(Duration::zero(), deadline - steady_clock::now());
-  const auto left_usec =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count());
-  const uint64_t deadline_usec =
-      left_usec >= UINT64_MAX - 1 - now_usec ? UINT64_MAX - 1 : now_usec + left_usec;
-  if (int r = sym.sd_event_add_time(event_, &src, CLOCK_MONOTONIC, deadline_usec,
-                                    kTimerAccuracyUsec, OnDeadline, this);
-      r < 0) {
-    return Error::FromErrno(-r, "sd_event_add_time", "");
-  }
-  sdbus::SourcePtr deadline_source(src);
-
-  if (cancel_.cancelled()) Finish(Error::Cancelled());
-  if (!done_) Next();
-  while (!done_) {
-    if (int r = sym.sd_event_run(event_, UINT64_MAX); r < 0) {
-      return Error::FromErrno(-r, "sd_event_run", "");
-    }
-    if (cancel_.cancelled()) Finish(Error::Cancelled());
-  }
-  return {};
+  Result<sdbus::WaitLoop> loop = sdbus::WaitLoop::Open(bus_, cancel_, deadline, *this);
+  if (!loop) return std::move(loop).error();
+  return loop->Run();
 }
 
 void Session::Finish(std::optional<Error> why) {

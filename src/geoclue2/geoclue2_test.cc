@@ -3,7 +3,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <memory>
 #include <thread>
 
 #include "base/logging.h"
@@ -39,6 +41,18 @@ const std::vector<std::string> kSetup = {
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A Canceller whose eventfd could not be made, as in a process out of file descriptors.
+std::unique_ptr<Canceller> FlagOnly() {
+  rlimit limit{};
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit none = limit;
+  none.rlim_cur = 0;
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto cancel = std::make_unique<Canceller>();
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  return cancel;
 }
 
 class Geoclue2BusTest : public ::testing::Test {
@@ -238,23 +252,26 @@ TEST_F(Geoclue2BusTest, CancellationStillStopsAndDeletesTheClient) {
     const char* name;
     std::vector<std::string> options;
     bool fix;
+    bool eventfd = true;  // false: the Canceller has only its flag
   } cases[] = {
       {"before a fix", {}, false},
       {"after a coarse fix", {"--event", "update:lat=1/lon=2/acc=100@0.1"}, true},
       {"while Start is held", {"--hang-start"}, false},
+      {"without an eventfd", {}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(bus_.CallLogPath().c_str());
     pid_t mock = bus_.StartGeoclue2(c.options);
-    Canceller cancel;
+    std::unique_ptr<Canceller> cancel = c.eventfd ? std::make_unique<Canceller>() : FlagOnly();
+    ASSERT_EQ(cancel->fd() >= 0, c.eventfd);
     std::thread canceller([&] {
       std::this_thread::sleep_for(milliseconds(500));
-      cancel.Cancel();
+      cancel->Cancel();
     });
     const int before = bus_.Connections();
     const Clock::time_point start = Clock::now();
-    Result<Fix> fix = Acquire(cancel, Clock::now() + seconds(20), seconds(20));
+    Result<Fix> fix = Acquire(*cancel, Clock::now() + seconds(20), seconds(20));
     canceller.join();
     EXPECT_TRUE(bus_.WaitForConnections(before));
     EXPECT_LT(SecondsSince(start), 5);
