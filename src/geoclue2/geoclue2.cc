@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -98,14 +99,24 @@ class Session final : private sdbus::WaitLoop::Owner {
   bool done_ = false;
   std::optional<Error> why_;  // what ended the wait; nothing when a fix was good enough
 
-  // The setup: which step is in flight (0 CreateClient, 1..4 kSettings, 5 AddMatch, 6 Start,
-  // 7 the Location property, 8 listening), and its call.
-  int step_ = 0;
+  // The setup, one call at a time: the settings follow CreateClient in the order of kSettings,
+  // and once Start is answered the session listens, first reading the Location property.
+  enum Step : int {
+    kCreate,
+    kFirstSetting,
+    kAddMatch = kFirstSetting + int(std::size(kSettings)),
+    kStart,
+    kLocation,
+    kListening,
+  };
+  bool listening() const { return step_ >= kLocation; }
+
+  // Which step is in flight, and its call.
+  int step_ = kCreate;
   std::string step_name_;
   sdbus::SlotPtr call_;
   std::string client_;   // the client's object path, once created
   std::string service_;  // the service's unique name: the only sender believed
-  bool listening_ = false;
 
   // Location objects to read, in the order they were announced, one read at a time.
   std::deque<std::string> to_read_;
@@ -139,7 +150,7 @@ void Session::Finish(std::optional<Error> why) {
 }
 
 void Session::Deadline() {
-  if (!listening_) {
+  if (!listening()) {
     StepFailed(Error("no answer within " + FormatDuration(limit_)));
   } else {
     Finish(Error("no lock within " + FormatDuration(limit_)));
@@ -147,11 +158,11 @@ void Session::Deadline() {
 }
 
 void Session::Next() {
-  if (step_ == 0) {
+  if (step_ == kCreate) {
     step_name_ = "CreateClient";
     Send(sdbus::NewMethodCall(bus_, kService, kManagerPath, kManagerInterface, "CreateClient"));
-  } else if (step_ <= 4) {
-    const Setting& s = kSettings[step_ - 1];
+  } else if (step_ < kAddMatch) {
+    const Setting& s = kSettings[step_ - kFirstSetting];
     step_name_ = s.name;
     Result<sdbus::MessagePtr> m = PropertiesCall(bus_, client_, "Set");
     if (m) {
@@ -164,7 +175,7 @@ void Session::Next() {
       if (r < 0) m = sdbus::ErrorOf(nullptr, r);
     }
     Send(std::move(m));
-  } else if (step_ == 5) {
+  } else if (step_ == kAddMatch) {
     step_name_ = "AddMatch";
     Result<sdbus::MessagePtr> m = sdbus::NewMethodCall(
         bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch");
@@ -174,10 +185,10 @@ void Session::Next() {
       }
     }
     Send(std::move(m));
-  } else if (step_ == 6) {
+  } else if (step_ == kStart) {
     step_name_ = "Start";
     Send(sdbus::NewMethodCall(bus_, kService, client_, kClientInterface, "Start"));
-  } else if (step_ == 7) {
+  } else if (step_ == kLocation) {
     step_name_ = "Location";
     Result<sdbus::MessagePtr> m = PropertiesCall(bus_, client_, "Get");
     if (m) {
@@ -206,10 +217,10 @@ void Session::Reply(sd_bus_message* m) {
   if (done_) return;
   const bool failed = sym.sd_bus_message_is_method_error(m, nullptr) > 0;
   const Error error = failed ? sdbus::ErrorOf(sym.sd_bus_message_get_error(m), 0) : Error("");
-  if (step_ == 7) {
+  if (step_ == kLocation) {
     // Start has been answered: the session stands, and a location that cannot be read now
     // may still come by signal.
-    step_ = 8;
+    step_ = kListening;
     const char* path = nullptr;
     if (failed) {
       logging::Printf("geoclue2 Location: {}", error.message());
@@ -224,7 +235,7 @@ void Session::Reply(sd_bus_message* m) {
     StepFailed(error);
     return;
   }
-  if (step_ == 0) {
+  if (step_ == kCreate) {
     const char* path = nullptr;
     if (int r = sym.sd_bus_message_read(m, "o", &path); r < 0) {
       StepFailed(Error("reply: " + ErrnoText(-r)));
@@ -233,8 +244,7 @@ void Session::Reply(sd_bus_message* m) {
     client_ = path;
     const char* sender = sym.sd_bus_message_get_sender(m);
     service_ = sender != nullptr ? sender : "";
-  } else if (step_ == 6) {
-    listening_ = true;
+  } else if (step_ == kStart) {
     logging::Print("geoclue2 listening");
   }
   ++step_;
@@ -244,7 +254,7 @@ void Session::Reply(sd_bus_message* m) {
 void Session::Message(sd_bus_message* m) {
   if (done_) return;
   if (sym.sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
-    if (listening_) {
+    if (listening()) {
       Finish(Error("dbus closed"));
     } else {
       StepFailed(Error("dbus closed"));
