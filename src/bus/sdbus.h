@@ -33,6 +33,7 @@ inline constexpr const char kLibrary[] = "libsystemd.so.0";
   X(sd_bus_error_free)              \
   X(sd_bus_flush_close_unref)       \
   X(sd_bus_get_unique_name)         \
+  X(sd_bus_is_open)                 \
   X(sd_bus_message_append)          \
   X(sd_bus_message_close_container) \
   X(sd_bus_message_enter_container) \

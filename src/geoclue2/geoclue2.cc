@@ -232,7 +232,8 @@ void Session::Reply(sd_bus_message* m) {
     return;
   }
   if (failed) {
-    StepFailed(error);
+    // When the connection goes, sd-bus fails the call in flight before it tells the filter.
+    StepFailed(sym.sd_bus_is_open(bus_) > 0 ? error : Error("dbus closed"));
     return;
   }
   if (step_ == kCreate) {
@@ -332,7 +333,9 @@ void Session::LocationRead(sd_bus_message* m) {
 }
 
 void Session::Close() {
-  if (client_.empty()) return;
+  // Over a connection that is gone the closing calls could only fail; the service drops the
+  // client of a peer that has left the bus in any case.
+  if (client_.empty() || sym.sd_bus_is_open(bus_) <= 0) return;
   Result<sdbus::MessagePtr> stop =
       sdbus::NewMethodCall(bus_, kService, client_, kClientInterface, "Stop");
   if (stop) stop = sdbus::Call(bus_, stop->get(), kCloseCallUsec);

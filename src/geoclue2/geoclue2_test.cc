@@ -247,6 +247,44 @@ TEST_F(Geoclue2BusTest, FailedStopDoesNotKeepDeleteClientBack) {
   EXPECT_THAT(bus_.CallLog(), Contains("GeoClue2 DeleteClient " + kClient));
 }
 
+TEST_F(Geoclue2BusTest, LostBusEndsTheWaitWithoutClosingCalls) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string want;  // empty: the coarse fix
+    bool unavailable;  // the session is to fall back on the providers
+  } cases[] = {
+      {"before Start is answered", {"--hang-start"}, "geoclue2 Start: dbus closed", true},
+      {"listening without a fix", {}, "dbus closed", false},
+      {"after a coarse fix", {"--event", "update:lat=1/lon=2/acc=100@0.1"}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::Capture log;
+    testing::PrivateBus bus({}, testing::PrivateBus::Role::kSystem);  // each case kills its own
+    ASSERT_TRUE(bus.ok()) << bus.why();
+    bus.StartGeoclue2(c.options);
+    std::thread killer([&] {
+      std::this_thread::sleep_for(milliseconds(500));
+      bus.KillDaemon();
+    });
+    const Clock::time_point start = Clock::now();
+    Result<Fix> fix = Acquire(cancel_, Clock::now() + seconds(20), seconds(20));
+    killer.join();
+    EXPECT_LT(SecondsSince(start), 5);
+    if (c.want.empty()) {
+      ASSERT_TRUE(fix) << fix.error().message();
+      EXPECT_EQ(fix->lat, 1);
+    } else {
+      ASSERT_FALSE(fix);
+      EXPECT_EQ(fix.error().message(), c.want);
+      EXPECT_EQ(fix.error().Is(ErrorKind::kUnavailable), c.unavailable);
+    }
+    EXPECT_THAT(log.Lines(), Not(Contains(StartsWith("geoclue2 Stop"))));
+    EXPECT_THAT(log.Lines(), Not(Contains(StartsWith("geoclue2 DeleteClient"))));
+  }
+}
+
 TEST_F(Geoclue2BusTest, CancellationStillStopsAndDeletesTheClient) {
   struct Case {
     const char* name;
