@@ -32,10 +32,10 @@ const std::string kGoodLine =
     "gps lat=48.123457 lon=-3.456789 acc=5m level=0 src=GeoClue2 alt=134.6";
 const std::vector<std::string> kSetup = {
     "GeoClue2 CreateClient",
-    "GeoClue2 Set DesktopId lodemark",
-    "GeoClue2 Set RequestedAccuracyLevel 8",
-    "GeoClue2 Set DistanceThreshold 0",
-    "GeoClue2 Set TimeThreshold 0",
+    "GeoClue2 Set DesktopId s \"lodemark\"",
+    "GeoClue2 Set RequestedAccuracyLevel u 8",
+    "GeoClue2 Set DistanceThreshold u 0",
+    "GeoClue2 Set TimeThreshold u 0",
     "GeoClue2 Start",
 };
 

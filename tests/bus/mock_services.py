@@ -52,7 +52,8 @@ SIGINT. One process serves one peer.
                                (LocationUpdated with one string). Delays count from Start.
       LOCATION is KEY=VALUE items joined by "/": lat, lon, acc, alt (doubles, or "s:TEXT" for a
       string in its place) and ts=SECS.USECS; a key left out is a property the object lacks.
-      Records: "GeoClue2 CreateClient", "GeoClue2 Set <Name> <value>", "GeoClue2 Start",
+      Records: "GeoClue2 CreateClient", "GeoClue2 Set <Name> <type> <value>" (typed as a Notify
+      hint is, for example "GeoClue2 Set RequestedAccuracyLevel u 8"), "GeoClue2 Start",
       "GeoClue2 Stop", "GeoClue2 DeleteClient <path>", "GeoClue2 GetAll <path>".
 
   mock_services.py notifications [options]
@@ -279,7 +280,7 @@ class Gc2Client(dbus.service.Object):
 
     @dbus.service.method(PROPERTIES, in_signature="ssv", out_signature="")
     def Set(self, interface, name, value):
-        self.manager.record("Set %s %s" % (name, value))
+        self.manager.record("Set %s %s" % (name, variant_text(value)))
 
     @dbus.service.method(GC2_CLIENT, in_signature="", out_signature="",
                          async_callbacks=("ok", "fail"))
