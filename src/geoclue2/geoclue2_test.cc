@@ -10,6 +10,7 @@
 
 #include "base/logging.h"
 #include "bus/private_bus.h"
+#include "testutil.h"
 
 namespace lodemark::geoclue2 {
 namespace {
@@ -169,9 +170,11 @@ TEST_F(Geoclue2BusTest, NoServiceOrNoBusIsUnavailable) {
   EXPECT_THAT(fix.error().message(), StartsWith("geoclue2 CreateClient: "));
   EXPECT_TRUE(fix.error().Is(ErrorKind::kUnavailable));
 
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lodemark/bus", 1);
-  fix = Acquire(cancel_, Clock::now() + seconds(5), seconds(5));
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str(), 1);
+  {
+    testing::ScopedEnv unreachable("DBUS_SYSTEM_BUS_ADDRESS",
+                                   "unix:path=/nonexistent/lodemark/bus");
+    fix = Acquire(cancel_, Clock::now() + seconds(5), seconds(5));
+  }
   ASSERT_FALSE(fix);
   EXPECT_THAT(fix.error().message(), StartsWith("geoclue2 system bus: "));
   EXPECT_TRUE(fix.error().Is(ErrorKind::kUnavailable));
