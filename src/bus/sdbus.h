@@ -4,8 +4,8 @@
 // Most passes never go on the bus: nothing is young enough to need a position and nothing is to
 // be said. Loading libsystemd and the libraries it pulls in would cost such a pass some 2.5 ms,
 // as much as its walk over a thousand pictures, so the program does not link it.
-// OpenSessionBus loads it, and every call into it goes through the function pointers in
-// sdbus::sym, which are set from then on.
+// OpenSessionBus or OpenSystemBus loads it, and every call into it goes through the function
+// pointers in sdbus::sym, which are set from then on.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -117,8 +117,8 @@ class BusError {
   sd_bus_error e_ = SD_BUS_ERROR_NULL;
 };
 
-// Method calls and replies wait as long as it takes: none of the calls of this program has a
-// time limit of its own (sd-bus reads UINT64_MAX as "no timeout").
+// Method calls and replies wait as long as it takes by default: a call of this program has no
+// time limit of its own unless it is given one (sd-bus reads UINT64_MAX as "no timeout").
 inline constexpr uint64_t kNoTimeout = UINT64_MAX;
 
 // The text of a failed call: the D-Bus error's message, else its name, else the errno text of

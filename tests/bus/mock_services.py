@@ -22,8 +22,9 @@ SIGINT. One process serves one peer.
                                wrong-signature (one string), hang (never answers)
       --answer-first N         answer only the first N GetPosition calls as MODE says and
                                leave every later one unanswered
-      --emit KIND[@SECS]       after the first AddReference, wait SECS (default 0) and send a
-                               signal to the caller; may be repeated, sent in the order given.
+      --emit KIND[@SECS]       SECS (default 0) after the previous signal, the first SECS
+                               after the first AddReference, send a signal to the caller; may
+                               be repeated.
                                KIND: changed (PositionChanged from the provider's own path,
                                broadcast), unknown-path (PositionChanged from
                                /org/lodemark/Elsewhere, sent to the caller only),
@@ -43,13 +44,14 @@ SIGINT. One process serves one peer.
       --current LOCATION       the client's Location property names this location from Start
                                on, without a signal
       --event KIND[:LOCATION]@SECS
-                               SECS after Start is answered: KIND update (a new location, the
+                               SECS after the previous event, the first SECS after Start is
+                               answered; may be repeated. KIND update (a new location, the
                                Location property set, LocationUpdated from the client's path),
                                other-sender (LocationUpdated on the client's path sent by a
                                second connection), other-path (LocationUpdated from
                                /org/freedesktop/GeoClue2/Client/99), missing (LocationUpdated
                                naming an object that does not exist), wrong-signature
-                               (LocationUpdated with one string). Delays count from Start.
+                               (LocationUpdated with one string).
       LOCATION is KEY=VALUE items joined by "/": lat, lon, acc, alt (doubles, or "s:TEXT" for a
       string in its place) and ts=SECS.USECS; a key left out is a property the object lacks.
       Records: "GeoClue2 CreateClient", "GeoClue2 Set <Name> <type> <value>" (typed as a Notify
