@@ -37,8 +37,13 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
 
 inline Bytes Segment(std::uint8_t marker, const Bytes& payload) {
   std::size_t length = payload.size() + 2;
-  Bytes out{0xFF, marker, static_cast<std::uint8_t>(length >> 8),
-            static_cast<std::uint8_t>(length)};
+  // Reserved in one go: inserting into a 4-byte vector trips GCC 12's -Warray-bounds at -O2.
+  Bytes out;
+  out.reserve(payload.size() + 4);
+  out.push_back(0xFF);
+  out.push_back(marker);
+  out.push_back(static_cast<std::uint8_t>(length >> 8));
+  out.push_back(static_cast<std::uint8_t>(length));
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
