@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <random>
 
 #include "base/path.h"
@@ -117,6 +119,57 @@ Status Pending::Write(std::string_view data) {
     if (n < 0) return Error::FromErrno(errno, "write", path_);
     if (n == 0) return Error::FromErrno(EIO, "write", path_);
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+namespace {
+
+// The errors by which copy_file_range says it cannot serve these two files at all, rather than
+// that something went wrong: nothing has been copied, and plain reads and writes will do.
+bool CopyUnsupported(int errnum) {
+  return errnum == EXDEV || errnum == ENOSYS || errnum == EINVAL || errnum == EOPNOTSUPP;
+}
+
+Error EndedEarly(std::string_view from, std::uint64_t offset) {
+  return Error("read " + std::string(from) + ": unexpected end of file at " +
+               std::to_string(offset));
+}
+
+}  // namespace
+
+Status Pending::Copy(int fd, std::uint64_t offset, std::uint64_t length, std::string_view from) {
+  // Whole gigabytes per call would be allowed, but a call that returns now and then lets a
+  // signal's EINTR through without losing much.
+  constexpr std::uint64_t kChunk = std::uint64_t{1} << 30;
+  bool kernel = true;
+  while (kernel && length > 0) {
+    off_t in = static_cast<off_t>(offset);
+    ssize_t n = ::copy_file_range(fd, &in, fd_, nullptr,
+                                  static_cast<size_t>(std::min(length, kChunk)), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && CopyUnsupported(errno)) {
+      kernel = false;
+      break;
+    }
+    if (n < 0) return Error::FromErrno(errno, "copy", std::string(from) + " to " + path_);
+    if (n == 0) return EndedEarly(from, offset);
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  if (length == 0) return {};
+
+  constexpr std::size_t kBuffer = 1 << 20;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
+  while (length > 0) {
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(length, kBuffer));
+    ssize_t n = ::pread(fd, buffer.get(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno(errno, "read", from);
+    if (n == 0) return EndedEarly(from, offset);
+    if (Status s = Write({buffer.get(), static_cast<size_t>(n)}); !s) return s;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
   }
   return {};
 }

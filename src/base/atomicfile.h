@@ -44,6 +44,14 @@ class Pending {
 
   // Appends all of data ("write <name>: ..." on failure).
   Status Write(std::string_view data);
+  // Appends length bytes of the file open on fd from offset on (fd's own offset is left
+  // alone); from names it in messages. The kernel copies them with copy_file_range, sharing
+  // the blocks where the file system can and sparing the trip through user space where it
+  // cannot; where it refuses the call (across file systems on older kernels, no such call, a
+  // file system without it) the bytes pass through a fixed buffer instead. Errors: "read
+  // <from>: ...", "write <name>: ...", and "read <from>: unexpected end of file at <offset>"
+  // when fd ends early.
+  Status Copy(int fd, std::uint64_t offset, std::uint64_t length, std::string_view from);
   // Flush to storage, close, rename onto the target. After a failure the pending file is gone.
   // When given, before_rename runs after the data is on storage and just before the rename; an
   // error from it discards the pending file and is returned unchanged (it lets a caller make

@@ -1,6 +1,7 @@
 #include "base/atomicfile.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -402,6 +403,44 @@ TEST_F(AtomicFileTest, FullFileSystem) {
   // target, and it is gone.
   EXPECT_EQ(List(dir_), std::vector<std::string>{"IMG_0001.jpg"});
   EXPECT_TRUE(List(tmp_).empty());
+}
+
+// Ranges of a file copied into the pending file between written bytes, with the source on the
+// same file system (where the kernel copies or shares the blocks) and on a tmpfs (where it
+// refuses across file systems and the bytes go through the buffer). Ranges larger than the
+// buffer, and one that starts at an odd offset, come out whole and in place.
+TEST_F(AtomicFileTest, CopyAppendsRangesOfAnotherFile) {
+  std::string content(3 * 1024 * 1024 + 4321, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string other = root_ / "other";
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  ScopedTmpfs tmpfs(other, "size=8m");
+  for (const std::string& source : {root_ / "video.mp4", other + "/video.mp4"}) {
+    SCOPED_TRACE(source);
+    WriteFileOrDie(source, content);
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Result<Pending> p = Pending::Open(target_);
+    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE(p->Copy(fd, 0, 5, source));
+    ASSERT_TRUE(p->Write("<new>"));
+    ASSERT_TRUE(p->Copy(fd, 5, content.size() - 5, source));
+    ASSERT_TRUE(p->Copy(fd, 1, 0, source));
+    ASSERT_TRUE(p->Copy(fd, 3, 2, source));
+    // The source's own offset is left alone.
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+    // A range past the end fails, naming the source and where it ended.
+    Status past = p->Copy(fd, content.size() - 1, 2, source);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().message(),
+              "read " + source + ": unexpected end of file at " + std::to_string(content.size()));
+    ASSERT_TRUE(p->Commit());
+    ::close(fd);
+    EXPECT_EQ(ReadFileOrDie(target_),
+              content.substr(0, 5) + "<new>" + content.substr(5) + content.substr(3, 2) +
+                  content.substr(content.size() - 1));
+    if (!tmpfs.mounted()) break;
+  }
 }
 
 }  // namespace
