@@ -145,8 +145,8 @@ Status Pending::Copy(int fd, std::uint64_t offset, std::uint64_t length, std::st
   bool kernel = true;
   while (kernel && length > 0) {
     off_t in = static_cast<off_t>(offset);
-    ssize_t n = ::copy_file_range(fd, &in, fd_, nullptr,
-                                  static_cast<size_t>(std::min(length, kChunk)), 0);
+    ssize_t n =
+        ::copy_file_range(fd, &in, fd_, nullptr, static_cast<size_t>(std::min(length, kChunk)), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && CopyUnsupported(errno)) {
       kernel = false;

@@ -436,9 +436,9 @@ TEST_F(AtomicFileTest, CopyAppendsRangesOfAnotherFile) {
               "read " + source + ": unexpected end of file at " + std::to_string(content.size()));
     ASSERT_TRUE(p->Commit());
     ::close(fd);
-    EXPECT_EQ(ReadFileOrDie(target_),
-              content.substr(0, 5) + "<new>" + content.substr(5) + content.substr(3, 2) +
-                  content.substr(content.size() - 1));
+    EXPECT_EQ(ReadFileOrDie(target_), content.substr(0, 5) + "<new>" + content.substr(5) +
+                                          content.substr(3, 2) +
+                                          content.substr(content.size() - 1));
     if (!tmpfs.mounted()) break;
   }
 }

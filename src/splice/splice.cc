@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-
 #include <fmt/format.h>
 
 namespace lodemark::splice {
