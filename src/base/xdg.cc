@@ -37,8 +37,10 @@ std::string FromEnv(const GetEnv& getenv, const char* name, const std::string& h
   return v == nullptr ? "" : Candidate(v, home);
 }
 
-// The XDG_PICTURES_DIR entry of a user-dirs.dirs file; "" when missing or unreadable.
-std::string PicturesFromUserDirs(const std::string& path, const std::string& home) {
+// The entry named wanted (XDG_PICTURES_DIR, XDG_VIDEOS_DIR) of a user-dirs.dirs file; "" when
+// missing or unreadable.
+std::string FromUserDirs(const std::string& path, std::string_view wanted,
+                         const std::string& home) {
   static constexpr std::string_view kKnown[] = {
       "XDG_DESKTOP_DIR",  "XDG_DOWNLOAD_DIR", "XDG_DOCUMENTS_DIR", "XDG_MUSIC_DIR",
       "XDG_PICTURES_DIR", "XDG_VIDEOS_DIR",   "XDG_TEMPLATES_DIR", "XDG_PUBLICSHARE_DIR"};
@@ -61,7 +63,7 @@ std::string PicturesFromUserDirs(const std::string& path, const std::string& hom
     if (value.size() < 3 || value[0] != '"') continue;
     size_t close = value.find('"', 1);
     if (close == std::string_view::npos) continue;
-    if (name == "XDG_PICTURES_DIR") result = Candidate(value.substr(1, close - 1), home);
+    if (name == wanted) result = Candidate(value.substr(1, close - 1), home);
   }
   if (in.bad()) return "";
   return result;
@@ -94,11 +96,16 @@ UserDirs ResolveUserDirs(const GetEnv& getenv) {
   if (const char* v = getenv("XDG_DATA_DIRS")) add_data_dirs(v);
   if (d.data_dirs.empty()) add_data_dirs("/usr/local/share:/usr/share");
 
-  d.pictures = FromEnv(getenv, "XDG_PICTURES_DIR", d.home);
-  if (d.pictures.empty() && !d.config_home.empty()) {
-    d.pictures = PicturesFromUserDirs(JoinPath(d.config_home, "user-dirs.dirs"), d.home);
-  }
-  if (d.pictures.empty()) d.pictures = Candidate(JoinPath(d.home, "Pictures"), d.home);
+  auto user_dir = [&](const char* name, const char* fallback) {
+    std::string dir = FromEnv(getenv, name, d.home);
+    if (dir.empty() && !d.config_home.empty()) {
+      dir = FromUserDirs(JoinPath(d.config_home, "user-dirs.dirs"), name, d.home);
+    }
+    if (dir.empty()) dir = Candidate(JoinPath(d.home, fallback), d.home);
+    return dir;
+  };
+  d.pictures = user_dir("XDG_PICTURES_DIR", "Pictures");
+  d.videos = user_dir("XDG_VIDEOS_DIR", "Videos");
   return d;
 }
 

@@ -15,12 +15,13 @@ struct UserDirs {
   std::string cache_home;              // XDG_CACHE_HOME, else home/.cache
   std::vector<std::string> data_dirs;  // XDG_DATA_DIRS, else /usr/local/share:/usr/share
   std::string pictures;                // XDG_PICTURES_DIR, else user-dirs.dirs, else home/Pictures
+  std::string videos;                  // XDG_VIDEOS_DIR, else user-dirs.dirs, else home/Videos
 };
 
 using GetEnv = std::function<const char*(const char*)>;
 
-// Reads HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_DATA_DIRS, XDG_PICTURES_DIR and the
-// XDG_PICTURES_DIR entry of config_home/user-dirs.dirs.
+// Reads HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_DATA_DIRS, XDG_PICTURES_DIR,
+// XDG_VIDEOS_DIR and the entries of those two in config_home/user-dirs.dirs.
 UserDirs ResolveUserDirs(const GetEnv& getenv);
 UserDirs ResolveUserDirs();  // from the process environment
 

@@ -25,6 +25,7 @@ TEST(UserDirs, FallBackToHome) {
   EXPECT_EQ(d.cache_home, "/home/u/.cache");
   EXPECT_EQ(d.data_dirs, (std::vector<std::string>{"/usr/local/share", "/usr/share"}));
   EXPECT_EQ(d.pictures, "/home/u/Pictures");
+  EXPECT_EQ(d.videos, "/home/u/Videos");
 }
 
 TEST(UserDirs, NoHomeMeansRoot) {
@@ -61,6 +62,25 @@ TEST(UserDirs, PicturesFromUserDirsFile) {
   // The environment wins over the file.
   d = Resolve({{"HOME", home.path()}, {"XDG_PICTURES_DIR", "/p"}});
   EXPECT_EQ(d.pictures, "/p");
+}
+
+// Each directory is read from its own entry of the same file, and the environment or the file
+// may give one and not the other.
+TEST(UserDirs, VideosBesidePictures) {
+  testing::TempDir home;
+  testing::WriteFileOrDie(home / ".config/user-dirs.dirs",
+                          "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n"
+                          "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
+  UserDirs d = Resolve({{"HOME", home.path()}});
+  EXPECT_EQ(d.pictures, home.path() + "/Bilder");
+  EXPECT_EQ(d.videos, home.path() + "/Filme");
+
+  d = Resolve({{"HOME", home.path()}, {"XDG_VIDEOS_DIR", "~/Clips"}});
+  EXPECT_EQ(d.pictures, home.path() + "/Bilder");
+  EXPECT_EQ(d.videos, home.path() + "/Clips");
+
+  testing::WriteFileOrDie(home / ".config/user-dirs.dirs", "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
+  EXPECT_EQ(Resolve({{"HOME", home.path()}}).videos, home.path() + "/Videos");
 }
 
 }  // namespace

@@ -65,6 +65,11 @@ watch: true
 #   geoclue0 — the GeoClue 0.x providers only
 #   geoclue2 — GeoClue 2 only
 positioning: auto
+
+# Directory scanned the same way for new videos (.mp4, .mov, .m4v, .3gp);
+# their position goes into the movie's own location fields. Empty ("") turns
+# videos off.
+video_dir: ~/Videos
 )";
 
 namespace {
@@ -130,6 +135,7 @@ Status DecodeValue(std::string_view key, const YAML::Node& value, FileConfig& fc
   if (key == "skip_dirs") return Assign(TextList(value, key), fc.skip_dirs);
   if (key == "notify") return Assign(Text(value, key), fc.notify);
   if (key == "watch") return Assign(Text(value, key), fc.watch);
+  if (key == "video_dir") return Assign(Text(value, key), fc.video_dir);
   if (key == "positioning") {
     Result<std::string> text = Text(value, key);
     if (!text) return std::move(text).error();
@@ -154,8 +160,9 @@ Result<FileConfig> DecodeMapping(const YAML::Node& root) {
     return Error("yaml: " + LineOf(root) + "expected a mapping of settings, found " +
                  std::string(KindName(root)));
   }
-  static constexpr std::string_view kKeys[] = {
-      "dir", "skip_dirs", "max_age", "scan_every", "gps_timeout", "notify", "watch", "positioning"};
+  static constexpr std::string_view kKeys[] = {"dir",        "skip_dirs",   "max_age",
+                                               "scan_every", "gps_timeout", "notify",
+                                               "watch",      "positioning", "video_dir"};
   int first_line[std::size(kKeys)] = {};  // one-based; 0 while the key has not been seen
   for (const auto& entry : root) {
     const YAML::Node& k = entry.first;
@@ -333,6 +340,7 @@ Config Default(const UserDirs& dirs) {
   c.notify = NotifyMode::kChange;
   c.watch = true;
   c.positioning = Positioning::kAuto;
+  c.video_dir = dirs.videos.empty() ? "~/Videos" : dirs.videos;
   return c;
 }
 
@@ -380,6 +388,7 @@ void merge(Config& config, const FileConfig& fc) {
     if (std::optional<bool> b = ParseBool(*fc.watch)) config.watch = *b;
   }
   if (fc.positioning) config.positioning = *fc.positioning;
+  if (fc.video_dir) config.video_dir = std::string(Trim(*fc.video_dir));
 }
 
 Status apply(Config& config, const std::string& path) {
@@ -418,6 +427,7 @@ Result<Config> Load(const std::string& config_path, const UserDirs& dirs) {
   if (Status s = apply(c, config_path); !s) return std::move(s).error();
   c.source = config_path;
   c.dir = ExpandPath(c.dir, dirs.home);
+  c.video_dir = ExpandPath(c.video_dir, dirs.home);
   return c;
 }
 
@@ -441,6 +451,7 @@ Result<Config> loadSearchList(const UserDirs& dirs, const std::vector<std::strin
     c.source += " (user config not created: " + wrote.error().message() + ")";
   }
   c.dir = ExpandPath(c.dir, dirs.home);
+  c.video_dir = ExpandPath(c.video_dir, dirs.home);
   return c;
 }
 

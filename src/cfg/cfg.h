@@ -56,15 +56,18 @@ struct Config {
   NotifyMode notify = NotifyMode::kUnknown;
   bool watch = false;  // -install also sets up the path unit that scans on every saved photo
   Positioning positioning = Positioning::kAuto;
+  // Scanned for videos by the same rules as dir; empty: videos are not looked at.
+  std::string video_dir;
   std::string source;  // where the values came from, for the start-of-pass log line
 };
 
 // The compiled defaults: dir is the Pictures user directory (else "~/Pictures", unexpanded),
 // skip_dirs "Default" and "Screenshots", max_age 2h, scan_every 5m, gps_timeout 15m, notify
-// change, watch true, positioning auto; source empty.
+// change, watch true, positioning auto, video_dir the Videos user directory (else "~/Videos",
+// unexpanded); source empty.
 Config Default(const UserDirs& dirs);
 
-// The effective configuration, with source set and dir expanded (ExpandPath).
+// The effective configuration, with source set and dir and video_dir expanded (ExpandPath).
 //
 // With config_path given, only that file is merged over the defaults and any failure (a missing
 // file included) is returned as it is; source is config_path. With config_path empty, the user

@@ -16,7 +16,8 @@
 namespace lodemark::cfg {
 
 // The commented configuration written as the user file on first run. Its value lines are the
-// compiled defaults, except that dir is "~/Pictures" whatever the Pictures directory is.
+// compiled defaults, except that dir is "~/Pictures" whatever the Pictures directory is, and
+// video_dir "~/Videos" whatever the Videos directory is.
 extern const std::string_view kDefaultConfigText;
 
 // One YAML file as read: a key that is absent or null is unset. A duration key whose value is
@@ -30,6 +31,7 @@ struct FileConfig {
   std::optional<std::string> notify = {};
   std::optional<std::string> watch = {};
   std::optional<Positioning> positioning = {};
+  std::optional<std::string> video_dir = {};
 };
 
 // Decodes one configuration document. Every scalar reads as its text ("off" stays "off");
@@ -46,7 +48,7 @@ Result<std::optional<Duration>> decodeDuration(const YAML::Node& node, std::stri
 
 // Merges fc into config: a dir that is not blank (trimmed), a skip_dirs list even when empty, a
 // positive duration, a recognised notify word, a recognised watch word (ParseBool), a
-// positioning. source is not touched.
+// positioning, a video_dir (trimmed; blank turns videos off). source is not touched.
 void merge(Config& config, const FileConfig& fc);
 
 // Reads the file at path, decodes and merges it. Errors: the read's ("open <path>: ...",

@@ -38,6 +38,7 @@ struct Home {
     dirs.cache_home = tmp / "home/.cache";
     dirs.data_dirs = {tmp / "share1", tmp / "share2"};
     dirs.pictures = tmp / "home/Pictures";
+    dirs.videos = tmp / "home/Videos";
   }
   std::string data(int i) const {
     return tmp / ("share" + std::to_string(i) + "/lodemark/config.yaml");
@@ -65,12 +66,12 @@ TEST(DefaultConfigText, HasTheDocumentedShape) {
       values.push_back(line);
     }
   }
-  EXPECT_EQ(lines, 46);
+  EXPECT_EQ(lines, 51);
   EXPECT_EQ(lone_hashes, 2);
-  EXPECT_EQ(blanks, 8);  // one between each of the nine blocks
+  EXPECT_EQ(blanks, 9);  // one between each of the ten blocks
   EXPECT_EQ(values, (Strings{"dir: ~/Pictures", "skip_dirs:", "  - Default", "  - Screenshots",
                              "max_age: 2h", "scan_every: 5m", "gps_timeout: 15m", "notify: change",
-                             "watch: true", "positioning: auto"}));
+                             "watch: true", "positioning: auto", "video_dir: ~/Videos"}));
   EXPECT_TRUE(
       text.starts_with("# lodemark \u2014 geotag JPEGs under Pictures once GPS has any "
                        "usable lock.\n"));
@@ -87,6 +88,7 @@ TEST(DefaultConfigText, LoadsAsTheDefaults) {
   c.notify = NotifyMode::kNever;
   c.watch = false;
   c.positioning = Positioning::kGeoclue2;
+  c.video_dir = "";
   Result<FileConfig> fc = decode(kDefaultConfigText);
   ASSERT_TRUE(fc) << fc.error().message();
   merge(c, *fc);
@@ -100,13 +102,16 @@ TEST(DefaultConfigText, LoadsAsTheDefaults) {
   EXPECT_EQ(c.notify, want.notify);
   EXPECT_EQ(c.watch, want.watch);
   EXPECT_EQ(c.positioning, want.positioning);
+  EXPECT_EQ(ExpandPath(c.video_dir, dirs.home), "/home/u/Videos");
 }
 
 TEST(Default, ValuesAndPicturesFallback) {
   UserDirs dirs;
   dirs.pictures = "/media/pics";
+  dirs.videos = "/media/clips";
   Config c = Default(dirs);
   EXPECT_EQ(c.dir, "/media/pics");
+  EXPECT_EQ(c.video_dir, "/media/clips");
   EXPECT_EQ(c.skip_dirs, (Strings{"Default", "Screenshots"}));
   EXPECT_EQ(c.max_age, 2h);
   EXPECT_EQ(c.scan_every, 5min);
@@ -116,6 +121,7 @@ TEST(Default, ValuesAndPicturesFallback) {
   EXPECT_EQ(c.positioning, Positioning::kAuto);
   EXPECT_EQ(c.source, "");
   EXPECT_EQ(Default(UserDirs{}).dir, "~/Pictures");
+  EXPECT_EQ(Default(UserDirs{}).video_dir, "~/Videos");
 }
 
 // What decoding one document yields: the fields set, or the error message.
@@ -195,6 +201,14 @@ TEST(Decode, Table) {
        {},
        "yaml: line 1: positioning: expected auto, geoclue0 or geoclue2, found \"\""},
       {"positioning: [auto]\n", {}, "yaml: line 1: positioning: expected text, found a sequence"},
+
+      {"video_dir: ~/Clips\n", {.video_dir = S("~/Clips")}},
+      {"video_dir: ''\n", {.video_dir = S("")}},
+      {"video_dir:\n", {}},
+      {"video_dir: [a]\n", {}, "yaml: line 1: video_dir: expected text, found a sequence"},
+      {"video_dir: a\nvideo_dir: b\n",
+       {},
+       "yaml: line 2: mapping key \"video_dir\" already defined at line 1"},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -220,6 +234,7 @@ TEST(Decode, Table) {
     EXPECT_EQ(got->notify, c.want.notify);
     EXPECT_EQ(got->watch, c.want.watch);
     EXPECT_EQ(got->positioning, c.want.positioning);
+    EXPECT_EQ(got->video_dir, c.want.video_dir);
   }
 }
 
@@ -251,6 +266,17 @@ TEST(Merge, KeepsEarlierValuesForBlankOrUnknownInput) {
   EXPECT_FALSE(c.watch);  // an absent key changes nothing
   merge(c, {.watch = "true"});
   EXPECT_TRUE(c.watch);
+}
+
+// Unlike dir, a blank video_dir is a choice: it turns videos off.
+TEST(Merge, BlankVideoDirTurnsVideosOff) {
+  Config c = Default(UserDirs{});
+  merge(c, {.video_dir = " /data/clips "});
+  EXPECT_EQ(c.video_dir, "/data/clips");
+  merge(c, {});
+  EXPECT_EQ(c.video_dir, "/data/clips");
+  merge(c, {.video_dir = "  "});
+  EXPECT_EQ(c.video_dir, "");
 }
 
 TEST(ParseNotify, Words) {
@@ -379,6 +405,7 @@ TEST(Load, FirstRunWritesTheUserFileAndLoadsIt) {
   EXPECT_EQ(ModeOf(h.tmp / "home/.config"), 0755);
   EXPECT_EQ(c->source, "wrote " + h.user() + "; defaults + " + h.user());
   EXPECT_EQ(c->dir, h.dirs.home + "/Pictures");
+  EXPECT_EQ(c->video_dir, h.dirs.home + "/Videos");
   EXPECT_EQ(c->skip_dirs, (Strings{"Default", "Screenshots"}));
   EXPECT_EQ(c->notify, NotifyMode::kChange);
 
@@ -389,6 +416,17 @@ TEST(Load, FirstRunWritesTheUserFileAndLoadsIt) {
   EXPECT_EQ(c->source, "defaults + " + h.user());
   EXPECT_EQ(c->notify, NotifyMode::kAlways);
   EXPECT_EQ(c->dir, "/media/pics");
+  EXPECT_EQ(c->video_dir, h.dirs.videos);
+
+  // "~" expands in video_dir as in dir, and an empty one stays empty: videos off.
+  WriteFileOrDie(h.user(), "video_dir: ~/Clips\n");
+  c = loadSearchList(h.dirs, h.paths());
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->video_dir, h.dirs.home + "/Clips");
+  WriteFileOrDie(h.user(), "video_dir: ''\n");
+  c = loadSearchList(h.dirs, h.paths());
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->video_dir, "");
 }
 
 TEST(Load, WithoutUserFileThePicturesDirectoryStays) {
