@@ -218,12 +218,19 @@ std::string TempDir() {
   return (dir == nullptr || *dir == '\0') ? "/tmp" : dir;
 }
 
-std::string_view PendingTarget(std::string_view name) {
+namespace {
+
+size_t TrailingDigits(std::string_view name) {
   size_t digits = 0;
   while (digits < name.size() && name[name.size() - 1 - digits] >= '0' &&
          name[name.size() - 1 - digits] <= '9') {
     ++digits;
   }
+  return digits;
+}
+
+// The target when the last digits of name are the writer's number; else empty.
+std::string_view TargetWithDigits(std::string_view name, size_t digits) {
   // At least the dot and one character of the target before the digits.
   if (digits == 0 || name.size() < digits + 2 || name[0] != '.') return {};
   const std::string_view number = name.substr(name.size() - digits);
@@ -232,6 +239,23 @@ std::string_view PendingTarget(std::string_view name) {
   if (number.size() > 1 && number[0] == '0') return {};
   if (number.size() > kMax.size() || (number.size() == kMax.size() && number > kMax)) return {};
   return name.substr(1, name.size() - 1 - digits);
+}
+
+}  // namespace
+
+std::string_view PendingTarget(std::string_view name) {
+  return TargetWithDigits(name, TrailingDigits(name));
+}
+
+std::vector<std::string_view> PendingTargets(std::string_view name) {
+  std::vector<std::string_view> out;
+  const size_t all = TrailingDigits(name);
+  for (size_t digits = 1; digits <= all; ++digits) {
+    if (std::string_view target = TargetWithDigits(name, digits); !target.empty()) {
+      out.push_back(target);
+    }
+  }
+  return out;
 }
 
 Status WriteFile(const std::string& target, std::string_view data, Options options) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -85,6 +86,11 @@ std::string TempDir();
 // non-negative 64-bit number as the writer prints them (no leading zero, at most
 // 9223372036854775807); else empty. A file killed mid-write is left under such a name.
 std::string_view PendingTarget(std::string_view name);
+// Every target's file name that the writer could have given a pending or probe file the name
+// name, also for targets whose names end in digits ("VID_1.mp4"): for ".VID_1.mp412" both
+// "VID_1.mp41" and "VID_1.mp4". Fewest digits taken for the number first; empty when none.
+// Which one it is, only a listing of the target's directory can tell.
+std::vector<std::string_view> PendingTargets(std::string_view name);
 
 // Replaces the source of the numbers in pending and probe names (nullptr restores the random
 // one), so that tests can make names clash. Returns the previous source. Not thread-safe.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -167,6 +168,27 @@ TEST(PendingTarget, TheWritersNamesExactly) {
       {"", ""},
   };
   for (const Row& row : rows) EXPECT_EQ(PendingTarget(row.name), row.target) << row.name;
+}
+
+// A video's name ends in a digit, so its pending file's name can be read more than one way.
+TEST(PendingTargets, EveryWayTheNameSplits) {
+  using Names = std::vector<std::string_view>;
+  const std::pair<const char*, Names> rows[] = {
+      {".VID_1.mp412", {"VID_1.mp41", "VID_1.mp4", "VID_1.mp"}},
+      {".VID_1.mp40", {"VID_1.mp4", "VID_1.mp"}},   // "0" alone, or "40"
+      {".VID_1.mp4", {"VID_1.mp"}},                 // a reading for the listing to refute
+      {".v.mp4105", {"v.mp410", "v.mp4", "v.mp"}},  // "05" has a leading zero
+      {".IMG_0001.jpg123", {"IMG_0001.jpg12", "IMG_0001.jpg1", "IMG_0001.jpg"}},
+      {".7", {}},
+      {"VID_1.mp412", {}},
+      {".VID_1.mp4x", {}},
+  };
+  for (const auto& [name, want] : rows) EXPECT_EQ(PendingTargets(name), want) << name;
+  // The writer's own names for a video are among the readings.
+  for (uint64_t n : {uint64_t{0}, uint64_t{7}, uint64_t{9223372036854775807}}) {
+    const std::string name = ".VID_2.mp4" + std::to_string(n);
+    EXPECT_THAT(PendingTargets(name), ::testing::Contains("VID_2.mp4")) << name;
+  }
 }
 
 // Draw counter for the clash tests: every draw gives 42 except the one numbered good_draw.

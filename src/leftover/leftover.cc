@@ -56,8 +56,11 @@ Sweep Sweep::Begin(const std::string& lock_path, const std::string& tmp_dir) {
     return s;
   }
   while (const dirent* e = ::readdir(d)) {
-    const std::string_view picture = atomicfile::PendingTarget(e->d_name);
-    if (!picture.empty()) s.in_tmp_[std::string(picture)].push_back(e->d_name);
+    // A name that could belong to several targets is kept under each: only the one that the
+    // walk lists has its pending files removed.
+    for (std::string_view picture : atomicfile::PendingTargets(e->d_name)) {
+      s.in_tmp_[std::string(picture)].push_back(e->d_name);
+    }
   }
   ::closedir(d);
   return s;

@@ -16,10 +16,10 @@
 namespace lodemark::watch {
 namespace {
 
-// What one directory holds that a walk visits: its subdirectories and its entries with JPEG
-// names, sorted by name in byte order, and the directory itself, kept open while its entries
-// are visited so that each can be reached by its name alone. The names share one buffer, each
-// ended by a NUL, so that a directory of thousands of pictures costs a few allocations rather
+// What one directory holds that a walk visits: its subdirectories and its entries with the names
+// of the kinds listed, sorted by name in byte order, and the directory itself, kept open while its
+// entries are visited so that each can be reached by its name alone. The names share one buffer,
+// each ended by a NUL, so that a directory of thousands of pictures costs a few allocations rather
 // than one per entry, and sorting moves small records instead of strings.
 class Listing {
  public:
@@ -28,13 +28,14 @@ class Listing {
     uint32_t size;
     bool is_dir;
     bool leftover = false;
+    Kind kind = Kind::kNone;
   };
 
   explicit Listing(DIR* dir) : dir_(dir) {}
 
-  void Add(std::string_view name, bool is_dir, bool leftover = false) {
+  void Add(std::string_view name, bool is_dir, bool leftover = false, Kind kind = Kind::kNone) {
     entries_.push_back({static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size()),
-                        is_dir, leftover});
+                        is_dir, leftover, kind});
     names_ += name;
     names_ += '\0';
     has_leftovers_ |= leftover;
@@ -56,7 +57,12 @@ class Listing {
     std::vector<Entry> kept;
     kept.reserve(entries_.size());
     for (const Entry& e : entries_) {
-      if (!e.leftover || listed(atomicfile::PendingTarget(name(e)))) kept.push_back(e);
+      if (!e.leftover) {
+        kept.push_back(e);
+        continue;
+      }
+      const std::vector<std::string_view> targets = atomicfile::PendingTargets(name(e));
+      if (std::any_of(targets.begin(), targets.end(), listed)) kept.push_back(e);
     }
     entries_ = std::move(kept);
   }
@@ -78,10 +84,21 @@ class Listing {
   bool has_leftovers_ = false;
 };
 
-// The subdirectories and JPEG names of the directory name in parent, sorted; those read before
-// a failure count. A directory that has become a symbolic link since it was listed is not
-// followed.
-Listing ReadDir(int parent, const char* name, bool leftovers) {
+bool Listed(Kind kind, uint8_t kinds) { return (static_cast<uint8_t>(kind) & kinds) != 0; }
+
+// Whether name may be a pending file of a file of one of the kinds.
+bool PendingOfAKind(std::string_view name, uint8_t kinds) {
+  if (name.empty() || name[0] != '.') return false;
+  for (std::string_view target : atomicfile::PendingTargets(name)) {
+    if (Listed(KindOf(target), kinds)) return true;
+  }
+  return false;
+}
+
+// The subdirectories and the names of the kinds listed of the directory name in parent, sorted;
+// those read before a failure count. A directory that has become a symbolic link since it was
+// listed is not followed.
+Listing ReadDir(int parent, const char* name, uint8_t kinds, bool leftovers) {
   int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Listing(nullptr);
   DIR* d = ::fdopendir(fd);
@@ -99,9 +116,11 @@ Listing ReadDir(int parent, const char* name, bool leftovers) {
       struct stat st;
       is_dir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    if (is_dir || IsJPEG(name)) {
-      listing.Add(name, is_dir);
-    } else if (leftovers && IsJPEG(atomicfile::PendingTarget(name))) {
+    if (is_dir) {
+      listing.Add(name, true);
+    } else if (const Kind kind = KindOf(name); Listed(kind, kinds)) {
+      listing.Add(name, false, false, kind);
+    } else if (leftovers && PendingOfAKind(name, kinds)) {
       listing.Add(name, false, true);
     }
   }
@@ -160,11 +179,15 @@ std::string ChildPrefix(const std::string& root) {
 
 }  // namespace
 
-Watcher::Watcher(std::string root, const std::vector<std::string>& skip_dirs)
-    : root_(std::move(root)), skip_(skip_dirs.begin(), skip_dirs.end()) {}
+Watcher::Watcher(std::string root, const std::vector<std::string>& skip_dirs,
+                 std::initializer_list<Kind> kinds)
+    : root_(std::move(root)), skip_(skip_dirs.begin(), skip_dirs.end()) {
+  for (Kind k : kinds) kinds_ |= static_cast<uint8_t>(k);
+}
 
-Watcher New(std::string dir, const std::vector<std::string>& skip_dirs) {
-  return Watcher(std::move(dir), skip_dirs);
+Watcher New(std::string dir, const std::vector<std::string>& skip_dirs,
+            std::initializer_list<Kind> kinds) {
+  return Watcher(std::move(dir), skip_dirs, kinds);
 }
 
 bool Watcher::skipped(std::string_view path) const {
@@ -184,11 +207,14 @@ void Watcher::Scan(const std::function<void(const Entry& entry)>& visit,
   if (::lstat(root_.c_str(), &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
     // A root that is a file (or a link, not followed) is an entry like any other.
-    if (!skipped(root_) && IsJPEG(root_)) visit(Entry{root_, AT_FDCWD, root_.c_str()});
+    const Kind kind = KindOf(root_);
+    if (!skipped(root_) && Listed(kind, kinds_)) {
+      visit(Entry{root_, AT_FDCWD, root_.c_str(), kind});
+    }
     return;
   }
   const std::string prefix = ChildPrefix(root_);
-  const Listing listing = ReadDir(AT_FDCWD, root_.c_str(), leftover != nullptr);
+  const Listing listing = ReadDir(AT_FDCWD, root_.c_str(), kinds_, leftover != nullptr);
   for (const Listing::Entry& e : listing.entries()) {
     // Only an immediate child of root can be skipped, and the skip test on its path comes down
     // to its name.
@@ -201,7 +227,7 @@ void Watcher::Scan(const std::function<void(const Entry& entry)>& visit,
     } else if (e.is_dir) {
       Walk(listing.fd(), listing.c_name(e), path, visit, leftover);
     } else {
-      visit(Entry{path, listing.fd(), listing.c_name(e)});
+      visit(Entry{path, listing.fd(), listing.c_name(e), e.kind});
     }
   }
 }
@@ -211,7 +237,7 @@ std::vector<std::string> Watcher::Directories() const {
   struct stat st;
   if (::lstat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
   const std::string prefix = ChildPrefix(root_);
-  const Listing listing = ReadDir(AT_FDCWD, root_.c_str(), false);
+  const Listing listing = ReadDir(AT_FDCWD, root_.c_str(), kinds_, false);
   for (const Listing::Entry& e : listing.entries()) {
     const std::string_view name = listing.name(e);
     if (e.is_dir && !skip_.contains(name)) out.push_back(prefix + std::string(name));
@@ -219,12 +245,12 @@ std::vector<std::string> Watcher::Directories() const {
   return out;
 }
 
-// Visits the JPEG files under dir, a directory below root named name in the open directory
+// Visits the listed files under dir, a directory below root named name in the open directory
 // parent; dir is used as a buffer for the paths of its entries and is given back unchanged.
 void Watcher::Walk(int parent, const char* name, std::string& dir,
                    const std::function<void(const Entry&)>& visit,
                    const std::function<void(const std::string&)>& leftover) const {
-  const Listing listing = ReadDir(parent, name, leftover != nullptr);
+  const Listing listing = ReadDir(parent, name, kinds_, leftover != nullptr);
   const size_t len = dir.size();
   for (const Listing::Entry& e : listing.entries()) {
     dir.resize(len);
@@ -235,19 +261,26 @@ void Watcher::Walk(int parent, const char* name, std::string& dir,
     } else if (e.is_dir) {
       Walk(listing.fd(), listing.c_name(e), dir, visit, leftover);
     } else {
-      visit(Entry{dir, listing.fd(), listing.c_name(e)});
+      visit(Entry{dir, listing.fd(), listing.c_name(e), e.kind});
     }
   }
   dir.resize(len);
 }
 
-bool IsJPEG(std::string_view path) {
-  // Neither extension holds a "." or a "/", so a path ending in one ends in its final element's
+bool IsJPEG(std::string_view path) { return KindOf(path) == Kind::kJpeg; }
+
+Kind KindOf(std::string_view path) {
+  // No extension holds a "." or a "/", so a path ending in one ends in its final element's
   // extension.
   auto ends_with = [path](std::string_view ext) {
     return path.size() >= ext.size() && EqualFold(path.substr(path.size() - ext.size()), ext);
   };
-  return ends_with(".jpg") || ends_with(".jpeg");
+  if (ends_with(".jpg") || ends_with(".jpeg")) return Kind::kJpeg;
+  if (ends_with(".dng")) return Kind::kRaw;
+  for (std::string_view ext : {".mp4", ".mov", ".m4v", ".3gp"}) {
+    if (ends_with(ext)) return Kind::kVideo;
+  }
+  return Kind::kNone;
 }
 
 }  // namespace lodemark::watch

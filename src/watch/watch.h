@@ -1,10 +1,13 @@
-// Lists the JPEG files under the picture directory that a pass considers. Decides by names and
-// directory structure alone: no picture is opened, and no status query is made for an entry
-// whose type the directory listing already gives. A walk holds one directory open per level of
-// depth, each directory being opened by its name in its parent's.
+// Lists the files under a directory that a pass considers: photos, raw photos or videos, told
+// apart by their names' extensions. Decides by names and directory structure alone: no picture is
+// opened, and no status query is made for an entry whose type the directory listing already gives.
+// A walk holds one directory open per level of depth, each directory being opened by its name in
+// its parent's.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <string_view>
@@ -12,21 +15,29 @@
 
 namespace lodemark::watch {
 
+// The kinds of file a pass tags, by the final element's extension in any letter case:
+// ".jpg"/".jpeg", ".dng", and ".mp4"/".mov"/".m4v"/".3gp".
+enum class Kind : std::uint8_t { kNone = 0, kJpeg = 1, kRaw = 2, kVideo = 4 };
+Kind KindOf(std::string_view path);
+
 // One listed file as the walk reaches it. dir stays open only for the visit.
 struct Entry {
   const std::string& path;  // as Scan lists it
   int dir;                  // the directory holding it (AT_FDCWD for a root that is no directory)
   const char* name;         // its name in dir, so that a query need not resolve path again
+  Kind kind;
 };
 
 class Watcher {
  public:
   // root is kept as given; skip_dirs are names of immediate children of root to leave out
-  // (exact, case-sensitive whole names; a name with "/" or an empty one matches nothing).
-  Watcher(std::string root, const std::vector<std::string>& skip_dirs);
+  // (exact, case-sensitive whole names; a name with "/" or an empty one matches nothing);
+  // kinds are the kinds of file listed.
+  Watcher(std::string root, const std::vector<std::string>& skip_dirs,
+          std::initializer_list<Kind> kinds = {Kind::kJpeg});
 
-  // Every path under root that names a JPEG file (IsJPEG) and is not skipped, depth first, the
-  // entries of each directory in ascending byte order, a directory's contents where its name
+  // Every path under root that names a file of one of the kinds and is not skipped, depth first,
+  // the entries of each directory in ascending byte order, a directory's contents where its name
   // falls. Paths are root joined with the names below it, in cleaned form. Symbolic links are
   // listed by their own names and never followed, root included. Cannot fail: a root that
   // cannot be queried gives an empty list, a directory that cannot be read contributes what
@@ -37,7 +48,7 @@ class Watcher {
   // caller that looks at each file there finds its directory entry still fresh, and no list
   // of the whole tree is built.
   // When leftover is given, it gets, where they fall in that order, the paths whose names the
-  // atomic file writer gives to pending files of a JPEG file listed in the same directory
+  // atomic file writer gives to pending files of a file listed in the same directory
   // (atomicfile::PendingTarget): what a writer killed mid-write leaves behind.
   void Scan(const std::function<void(const Entry& entry)>& visit,
             const std::function<void(const std::string& path)>& leftover = nullptr) const;
@@ -61,9 +72,11 @@ class Watcher {
 
   std::string root_;
   std::set<std::string, std::less<>> skip_;
+  std::uint8_t kinds_ = 0;
 };
 
-Watcher New(std::string dir, const std::vector<std::string>& skip_dirs);
+Watcher New(std::string dir, const std::vector<std::string>& skip_dirs,
+            std::initializer_list<Kind> kinds = {Kind::kJpeg});
 
 // True when the final element of path ends in ".jpg" or ".jpeg", in any letter case.
 bool IsJPEG(std::string_view path);

@@ -163,6 +163,46 @@ TEST(IsJPEG, Names) {
   for (const auto& [path, want] : cases) EXPECT_EQ(IsJPEG(path), want) << path;
 }
 
+TEST(KindOf, Names) {
+  const std::pair<const char*, Kind> cases[] = {
+      {"a.jpg", Kind::kJpeg},   {"a.JPEG", Kind::kJpeg},     {"IMG1.dng", Kind::kRaw},
+      {"IMG1.DnG", Kind::kRaw}, {"v.mp4", Kind::kVideo},     {"v.MOV", Kind::kVideo},
+      {"v.m4v", Kind::kVideo},  {"v.3GP", Kind::kVideo},     {"v.webm", Kind::kNone},
+      {"v.mkv", Kind::kNone},   {"v.mp4.part", Kind::kNone}, {"mp4", Kind::kNone},
+      {"d.mov/x", Kind::kNone}, {"v.3gpp", Kind::kNone},     {"a.tif", Kind::kNone},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(KindOf(path), want) << path;
+}
+
+// A walk lists the kinds it is made for, each entry with its kind, and the pending files of
+// those kinds alone: a picture walk and a video walk over one tree never share a file.
+TEST_F(WatchTest, ListsTheKindsItIsMadeFor) {
+  for (const char* f : {"IMG_1.jpg", "IMG_1.dng", "Camera/VID_1.mp4", "Camera/.VID_1.mp412",
+                        "Camera/c.MOV", "Camera/c.webm", ".IMG_1.dng77", ".IMG_1.jpg78"}) {
+    File(f);
+  }
+  auto scan = [this](std::initializer_list<Kind> kinds) {
+    std::vector<std::pair<std::string, Kind>> seen;
+    Paths leftovers;
+    New(root_, {}, kinds)
+        .Scan([&](const Entry& e) { seen.emplace_back(e.path, e.kind); },
+              [&](const std::string& path) { leftovers.push_back(path); });
+    for (const std::string& l : leftovers) seen.emplace_back(l, Kind::kNone);
+    return seen;
+  };
+  using Seen = std::vector<std::pair<std::string, Kind>>;
+  EXPECT_EQ(scan({Kind::kJpeg, Kind::kRaw}), (Seen{{root_ + "/IMG_1.dng", Kind::kRaw},
+                                                   {root_ + "/IMG_1.jpg", Kind::kJpeg},
+                                                   {root_ + "/.IMG_1.dng77", Kind::kNone},
+                                                   {root_ + "/.IMG_1.jpg78", Kind::kNone}}));
+  EXPECT_EQ(scan({Kind::kVideo}), (Seen{{root_ + "/Camera/VID_1.mp4", Kind::kVideo},
+                                        {root_ + "/Camera/c.MOV", Kind::kVideo},
+                                        {root_ + "/Camera/.VID_1.mp412", Kind::kNone}}));
+  // A picture walk has no use for a video's pending file, whichever way its name is read.
+  EXPECT_EQ(scan({Kind::kJpeg}),
+            (Seen{{root_ + "/IMG_1.jpg", Kind::kJpeg}, {root_ + "/.IMG_1.jpg78", Kind::kNone}}));
+}
+
 TEST_F(WatchTest, SkipsOnlyImmediateChildrenByExactName) {
   for (const char* f : {"Default/x.jpg", "Default/sub/y.jpg", "Camera/Default/z.jpg", "old.jpg",
                         "sub/old.jpg", "Camera/Old/w.jpg", "Screenshots/s.jpg", "default/d.jpg"}) {
