@@ -55,8 +55,7 @@ void InstallCommand(const UserDirs& dirs, const cfg::Config& config, const std::
   }
   // The directories as they are now: a folder made later is watched once installed again.
   const std::vector<std::string> watched =
-      config.watch ? watch::New(config.dir, config.skip_dirs).Directories()
-                   : std::vector<std::string>{};
+      config.watch ? TreesOf(config).Directories() : std::vector<std::string>{};
   if (Status s =
           userunit::Install(dirs, exe, log_path, config.scan_every, config.gps_timeout, watched);
       !s) {

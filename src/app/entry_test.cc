@@ -90,13 +90,16 @@ TEST_F(BinaryTest, FirstRunWritesTheUserConfigAndScansAnEmptyTree) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string user = home_ / ".config/lodemark/config.yaml";
   std::vector<std::string> lines = Messages(r.err);
-  ASSERT_GE(lines.size(), 3u) << r.err;
+  ASSERT_GE(lines.size(), 4u) << r.err;
   // The written file says ~/Pictures and, loaded last, wins over XDG_PICTURES_DIR.
   EXPECT_EQ(lines[0], "0.1 config=wrote " + user + "; defaults + " + user + " dir=" + home_.home() +
                           "/Pictures skip_dirs=Default,Screenshots max_age=2h0m0s "
-                          "scan_every=5m0s gps_timeout=15m0s notify=change positioning=auto");
+                          "scan_every=5m0s gps_timeout=15m0s notify=change positioning=auto "
+                          "video_dir=" +
+                          home_.home() + "/Videos");
   EXPECT_EQ(lines[1], "scan 0 JPEG(s): 0 eligible, 0 already tagged, 0 too old (>2h0m0s)");
-  EXPECT_EQ(lines[2], "gps off");
+  EXPECT_EQ(lines[2], "scan 0 video(s): 0 eligible, 0 already tagged, 0 too old (>2h0m0s)");
+  EXPECT_EQ(lines[3], "gps off");
   EXPECT_EQ(ModeOf(user), 0644u);
   EXPECT_EQ(ModeOf(home_ / ".config/lodemark"), 0755u);
   EXPECT_EQ(ModeOf(home_ / "Pictures"), 0755u);
@@ -243,20 +246,21 @@ TEST_F(BinaryTest, InstallWritesUnitsNamingTheRealExecutable) {
   ASSERT_EQ(::symlink(LODEMARK_EXE, (home_ / "link").c_str()), 0);
   char real[PATH_MAX];
   ASSERT_NE(::realpath(LODEMARK_EXE, real), nullptr);
-  for (const char* d :
-       {"Pictures", "Pictures/Screenshots", "Pictures/Camera", "Pictures/Camera/2025"}) {
+  for (const char* d : {"Pictures", "Pictures/Screenshots", "Pictures/Camera",
+                        "Pictures/Camera/2025", "Videos", "Videos/Camera", "Videos/Screenshots"}) {
     ASSERT_EQ(::mkdir((home_ / d).c_str(), 0755), 0) << d;
   }
   Exit r = Lodemark({"-install"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Messages(r.err).back(), "installed user timer every 5m0s exe=" + std::string(real) +
-                                        "; lodemark.path watches 2 dir(s)");
+                                        "; lodemark.path watches 4 dir(s)");
   std::string service = testing::ReadFileOrDie(home_ / ".config/systemd/user/lodemark.service");
   EXPECT_THAT(service, HasSubstr("ExecStart=" + std::string(real) + " -log " + home_.home() +
                                  "/.cache/lodemark.log\n"));
   EXPECT_THAT(testing::ReadFileOrDie(home_ / ".config/systemd/user/lodemark.path"),
               HasSubstr("\nPathChanged=" + home_.home() + "/Pictures\nPathChanged=" + home_.home() +
-                        "/Pictures/Camera\nUnit=lodemark.service\n"));
+                        "/Pictures/Camera\nPathChanged=" + home_.home() + "/Videos\nPathChanged=" +
+                        home_.home() + "/Videos/Camera\nUnit=lodemark.service\n"));
   EXPECT_EQ(testing::ReadFileOrDie(home_ / "systemctl.calls"),
             "--user disable --now lodemark.service\n--user daemon-reload\n"
             "--user enable lodemark.timer\n--user start lodemark.timer\n"

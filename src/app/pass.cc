@@ -1,9 +1,14 @@
 #include "app/pass.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "app/entry.h"
@@ -86,6 +91,7 @@ PassPeers RealPeers(cfg::Positioning positioning) {
           },
       .send = [](std::string_view title,
                  std::string_view body) { return notify::Send(title, body); },
+      .walked = nullptr,
   };
 }
 
@@ -100,7 +106,124 @@ void finishPass(const Canceller& cancel, const cfg::Config& config, const Outcom
   logging::Printf("notify {}: {}", cfg::Word(config.notify), outcome.title);
 }
 
-void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::Config& config,
+Trees TreesOf(const cfg::Config& config) {
+  Trees trees{
+      .pictures = watch::New(config.dir, config.skip_dirs, {watch::Kind::kJpeg, watch::Kind::kRaw}),
+      .videos = std::nullopt};
+  if (!config.video_dir.empty()) {
+    trees.videos = watch::New(config.video_dir, config.skip_dirs, {watch::Kind::kVideo});
+  }
+  return trees;
+}
+
+void Trees::Scan(const std::function<void(const watch::Entry& entry)>& visit,
+                 const std::function<void(const std::string& path)>& leftover) const {
+  pictures.Scan(visit, leftover);
+  if (videos) videos->Scan(visit, leftover);
+}
+
+std::vector<std::string> Trees::Directories() const {
+  std::vector<std::string> out = pictures.Directories();
+  if (videos) {
+    // One directory may lie in the other tree, or be its root: it is watched once.
+    for (std::string& dir : videos->Directories()) {
+      if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(std::move(dir));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// What the first walk found of one kind of file.
+struct Tally {
+  size_t listed = 0;
+  size_t eligible = 0;
+  int already_tagged = 0;
+  int too_old = 0;
+
+  std::string Line(std::string_view what, Duration max_age) const {
+    return fmt::format("scan {} {}: {} eligible, {} already tagged, {} too old (>{})", listed, what,
+                       eligible, already_tagged, too_old, FormatDuration(max_age));
+  }
+};
+
+// The modification times of the watched directories tell whether anything was saved in them
+// since a walk began. File-system clocks are coarse: a time stamp may lag the clock by up to a
+// tick of the kernel's timer, and FAT keeps even seconds, so a save just after the walk began
+// could get the very time stamp its directory had before. A walk therefore begins only once
+// every directory's time lies more than that granularity in the past; from then on any save
+// gives its directory a time it did not have.
+class DirectoryClock {
+ public:
+  explicit DirectoryClock(std::vector<std::string> dirs) : dirs_(std::move(dirs)) {}
+
+  // Waits until the directories' times lie the granularity in the past (at most that long, and
+  // not when cancelled), takes them as the ones to compare with, and returns the moment a walk
+  // may begin.
+  tag::TimePoint Settle(const Canceller& cancel) {
+    times_ = Read();
+    tag::TimePoint now = std::chrono::system_clock::now();
+    std::chrono::nanoseconds granularity = std::chrono::milliseconds(50);
+    std::optional<tag::TimePoint> newest;
+    for (const std::optional<timespec>& t : times_) {
+      if (!t) continue;
+      // A file system that keeps whole seconds (FAT keeps even ones) is as coarse as that.
+      if (t->tv_nsec == 0) granularity = std::chrono::milliseconds(2100);
+      const tag::TimePoint at(std::chrono::duration_cast<tag::TimePoint::duration>(
+          std::chrono::seconds(t->tv_sec) + std::chrono::nanoseconds(t->tv_nsec)));
+      if (!newest || at > *newest) newest = at;
+    }
+    if (newest && *newest + granularity > now && !cancel.cancelled()) {
+      // A time in the future (a clock set back) is waited for no longer than the granularity.
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(*newest + granularity - now),
+          granularity));
+      now = std::chrono::system_clock::now();
+    }
+    return now;
+  }
+
+  // Whether a directory's time differs from the one taken by the last Settle, or a directory
+  // came or went.
+  bool Changed() const {
+    const std::vector<std::optional<timespec>> now = Read();
+    for (size_t i = 0; i < now.size(); ++i) {
+      if (now[i].has_value() != times_[i].has_value()) return true;
+      if (now[i] &&
+          (now[i]->tv_sec != times_[i]->tv_sec || now[i]->tv_nsec != times_[i]->tv_nsec)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::optional<timespec>> Read() const {
+    std::vector<std::optional<timespec>> out;
+    out.reserve(dirs_.size());
+    for (const std::string& dir : dirs_) {
+      struct stat st;
+      out.push_back(::stat(dir.c_str(), &st) == 0 ? std::optional(st.st_mtim) : std::nullopt);
+    }
+    return out;
+  }
+
+  std::vector<std::string> dirs_;
+  std::vector<std::optional<timespec>> times_;
+};
+
+// Walks after the one that listed the pictures to tag: photos saved while the pass waited for
+// its fix or wrote files started no pass of their own (systemd does not watch while the
+// service runs), and the fix is as good for them. The first always runs, for those and for a
+// file still being written at its first turn; each further one only when a watched directory
+// changed since the previous walk began, so that no photo saved while the pass ends waits for
+// the timer. A camera that never stops saving is left to the pass its next photo starts.
+constexpr int kMaxWalksAgain = 16;
+
+}  // namespace
+
+void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& config,
              seen::Cache& cache, const std::string& lock_path, const PassPeers& peers) {
   // Held to the end of the pass; when no other pass runs, what killed ones left is removed as
   // the first walk meets it.
@@ -109,34 +232,41 @@ void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::
 
   // Each path is checked as the walk reaches it, while its directory is fresh in the kernel's
   // caches; the order and the outcome are those of listing the tree first, then checking.
-  size_t listed = 0;
   std::vector<std::string> eligible;
-  int already_tagged = 0;
-  int too_old = 0;
+  std::map<watch::Kind, Tally> tally;
   const tag::TimePoint now = std::chrono::system_clock::now();
   auto visit = [&](const watch::Entry& e) {
     sweep.Picture(e.path);
-    ++listed;
+    Tally& t = tally[e.kind];
+    ++t.listed;
     std::string reason = tag::Check(e.dir, e.name, e.path, config.max_age, &cache, now);
     if (reason.empty()) {
       eligible.push_back(e.path);
+      ++t.eligible;
     } else if (reason == tag::kAlreadyTagged) {
-      ++already_tagged;
+      ++t.already_tagged;
     } else if (reason == tag::kTooOld) {
-      ++too_old;
+      ++t.too_old;
+    } else if (e.kind != watch::Kind::kJpeg) {
+      // A raw photo or a video that can never be tagged says why, once per pass.
+      logging::Printf("skip {}: {}", e.path, reason);
     }
   };
-  watcher.Scan(visit, [&sweep](const std::string& path) { sweep.Leftover(path); });
+  trees.Scan(visit, [&sweep](const std::string& path) { sweep.Leftover(path); });
   sweep.End();
-  logging::Printf("scan {} JPEG(s): {} eligible, {} already tagged, {} too old (>{})", listed,
-                  eligible.size(), already_tagged, too_old, FormatDuration(config.max_age));
+  const Tally& jpegs = tally[watch::Kind::kJpeg];
+  logging::Print(jpegs.Line("JPEG(s)", config.max_age));
+  if (tally[watch::Kind::kRaw].listed > 0) {
+    logging::Print(tally[watch::Kind::kRaw].Line("DNG(s)", config.max_age));
+  }
+  if (trees.videos) logging::Print(tally[watch::Kind::kVideo].Line("video(s)", config.max_age));
 
   Outcome outcome;
   if (eligible.empty()) {
     logging::Print("gps off");
     outcome.title = "No photos to tag";
-    outcome.body = fmt::format("{} JPEG(s) \u00b7 {} already tagged \u00b7 {} too old", listed,
-                               already_tagged, too_old);
+    outcome.body = fmt::format("{} JPEG(s) \u00b7 {} already tagged \u00b7 {} too old",
+                               jpegs.listed, jpegs.already_tagged, jpegs.too_old);
     finishPass(cancel, config, outcome, peers);
     return;
   }
@@ -158,12 +288,14 @@ void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::
 
   int tagged = 0;
   int write_errors = 0;
-  // Why each skipped picture was skipped, as its latest try ended: one still being written at
-  // its first turn gets a second, and is counted by how that ends.
+  // Why each skipped file was skipped, as its latest try ended: one still being written at its
+  // turn gets another, and is counted by how that ends.
   std::map<std::string, std::string> skipped;
+  std::set<std::string> done;
   auto tag_all = [&](const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
       skipped.erase(path);
+      done.insert(path);
       Result<tag::FileResult> r = tag::File(path, position, config.max_age, &cache);
       if (!r) {
         logging::Printf("tag {}: {}", path, r.error().message());
@@ -179,20 +311,16 @@ void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::
   };
   tag_all(eligible);
 
-  // A picture saved while this pass waited for the fix or wrote files started no pass of its
-  // own (systemd does not watch while the service runs), and the fix is as good for it as for
-  // the others: one more walk picks it up, and one that was still being written at its turn.
-  // Only one walk: a camera that keeps saving is served by the pass its next picture starts.
-  if (!cancel.cancelled()) {
-    std::set<std::string> done(eligible.begin(), eligible.end());
+  DirectoryClock clock(trees.Directories());
+  for (int walk = 0; walk < kMaxWalksAgain && !cancel.cancelled(); ++walk) {
     for (const auto& [path, why] : skipped) {
       if (why == tag::kBeingWritten) done.erase(path);
     }
+    const tag::TimePoint start = clock.Settle(cancel);
     std::vector<std::string> more;
-    const tag::TimePoint later = std::chrono::system_clock::now();
-    watcher.Scan([&](const watch::Entry& e) {
+    trees.Scan([&](const watch::Entry& e) {
       if (!done.contains(e.path) &&
-          tag::Check(e.dir, e.name, e.path, config.max_age, &cache, later).empty()) {
+          tag::Check(e.dir, e.name, e.path, config.max_age, &cache, start).empty()) {
         more.push_back(e.path);
       }
     });
@@ -200,6 +328,8 @@ void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::
       logging::Printf("scan again: {} more eligible", more.size());
       tag_all(more);
     }
+    if (peers.walked) peers.walked();
+    if (cancel.cancelled() || !clock.Changed()) break;
   }
   if (tagged > 0) logging::Printf("wrote GPS to {} file(s)", tagged);
   std::map<std::string, int> skips;
@@ -224,9 +354,8 @@ void ScanCommand(const cfg::Config& config, const std::string& seen_path,
   SignalGuard signals(cancel);
   logConfig(config);
   if (Status s = MakeDirs(config.dir, 0755); !s) Fatal(fmt::format("dir: {}", s.error().message()));
-  watch::Watcher watcher = watch::New(config.dir, config.skip_dirs);
   seen::Cache cache = seen::Cache::Open(seen_path);
-  runPass(cancel, watcher, config, cache, lock_path, RealPeers(config.positioning));
+  runPass(cancel, TreesOf(config), config, cache, lock_path, RealPeers(config.positioning));
 }
 
 }  // namespace lodemark::app

@@ -1,10 +1,13 @@
-// One scan pass: list the JPEG files, find those that need a position, switch positioning on
-// only if one does, tag each with the one fix, sum the pass up, maybe notify, save the cache.
+// One scan pass: list the photos (JPEG and raw) and the videos, find those that need a position,
+// switch positioning on only if one does, tag each with the one fix, sum the pass up, maybe
+// notify, save the cache.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/duration.h"
@@ -28,13 +31,32 @@ struct Outcome {
 struct PassPeers {
   std::function<Result<geoclue::Fix>(const Canceller&, Duration)> acquire;
   std::function<Status(std::string_view title, std::string_view body)> send;
+  // When set, runs after each walk that follows the tagging: tests save files there, as a
+  // camera does while a pass ends.
+  std::function<void()> walked;
 };
 // Positions from the service that positioning names (see positioning::Acquire).
 PassPeers RealPeers(cfg::Positioning positioning);
 
+// The trees a pass walks: the photos (JPEG and raw) under dir, and the videos under video_dir
+// when it is set, each without the skipped immediate children of its root. The kinds never
+// overlap, so no file is listed twice when one tree lies in the other.
+struct Trees {
+  watch::Watcher pictures;
+  std::optional<watch::Watcher> videos;
+
+  // The pictures' walk, then the videos'.
+  void Scan(const std::function<void(const watch::Entry& entry)>& visit,
+            const std::function<void(const std::string& path)>& leftover = nullptr) const;
+  // The directories where a new file lands directly (watch::Watcher::Directories) of both
+  // trees, each once: the pictures', then those of the videos not among them.
+  std::vector<std::string> Directories() const;
+};
+Trees TreesOf(const cfg::Config& config);
+
 // lock_path: the lock file that the passes share (leftover::Sweep); a pass that holds it alone
-// removes what killed passes left while it lists the pictures.
-void runPass(const Canceller& cancel, const watch::Watcher& watcher, const cfg::Config& config,
+// removes what killed passes left while it lists the files.
+void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& config,
              seen::Cache& cache, const std::string& lock_path, const PassPeers& peers);
 
 // Posts the outcome when the notify mode wants it, unless the pass was cancelled.

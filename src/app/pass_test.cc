@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include "base/logging.h"
 #include "exifgps/exifgps.h"
+#include "tag/tag.h"
 #include "testutil.h"
 
 namespace lodemark::app {
@@ -33,6 +35,7 @@ struct FakePeers {
   int acquires = 0;
   std::vector<Sent> sent;
   std::function<void()> during_acquire;
+  std::function<void()> walked;
 
   PassPeers Peers() {
     return PassPeers{
@@ -47,6 +50,7 @@ struct FakePeers {
               sent.push_back({std::string(title), std::string(body)});
               return send_result;
             },
+        .walked = walked,
     };
   }
 };
@@ -102,8 +106,7 @@ class PassTest : public ::testing::Test {
   std::vector<std::string> Run(cfg::NotifyMode mode) {
     logging::Capture capture;
     seen::Cache cache = seen::Cache::Open(seen_);
-    runPass(cancel_, watch::New(pics_, {"Default", "Screenshots"}), Config(mode), cache, lock_,
-            peers_.Peers());
+    runPass(cancel_, TreesOf(Config(mode)), Config(mode), cache, lock_, peers_.Peers());
     return capture.Lines();
   }
 
@@ -236,6 +239,54 @@ TEST_F(PassTest, PhotosSavedWhileWaitingForTheFixGetTheSameFix) {
   EXPECT_EQ(lines[0], "scan 5 JPEG(s): 1 eligible, 4 already tagged, 0 too old (>2h0m0s)");
 }
 
+// Photos saved while the pass ends, after its walk for those saved meanwhile, started no pass of
+// their own: the pass walks again as long as a watched directory changed since the last walk
+// began, a bounded number of times.
+TEST_F(PassTest, PhotosSavedWhileThePassEndsAreTaggedBeforeItExits) {
+  const std::string a = Picture("a.jpg", testing::SmallJpeg(1));
+  ASSERT_EQ(::mkdir((pics_ + "/Camera").c_str(), 0755), 0);
+  peers_.fix = HybrisFix();
+  std::vector<std::string> saved;
+  peers_.walked = [&] {
+    if (saved.size() < 3) {
+      saved.push_back(Picture("Camera/late" + std::to_string(saved.size()) + ".jpg",
+                              testing::SmallJpeg(static_cast<int>(saved.size()) + 2)));
+    }
+  };
+  std::vector<std::string> lines = Run(cfg::NotifyMode::kChange);
+  ASSERT_EQ(saved.size(), 3u);
+  for (const std::string& path : saved) {
+    EXPECT_TRUE(tag::HasGPS(path)) << path << ::testing::PrintToString(lines);
+  }
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "scan again: 1 more eligible"), 3)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines.back(), "notify change: Tagged 4 photo(s)");
+
+  // A camera that never stops saving does not keep the pass alive.
+  int walks = 0;
+  peers_.walked = [&] {
+    ++walks;
+    Picture("Camera/burst" + std::to_string(walks) + ".jpg", testing::SmallJpeg(walks));
+  };
+  Picture("b.jpg", testing::SmallJpeg(9));
+  lines = Run(cfg::NotifyMode::kChange);
+  EXPECT_EQ(walks, 16);
+
+  // Nothing saved: one walk after the tagging, as ever, and no more.
+  walks = 0;
+  peers_.walked = [&] { ++walks; };
+  Picture("c.jpg", testing::SmallJpeg(10));
+  Run(cfg::NotifyMode::kChange);
+  EXPECT_EQ(walks, 1);
+
+  // Without a fix the pass walks no more at all.
+  peers_.fix = Error("no lock within 15m0s");
+  Picture("d.jpg", testing::SmallJpeg(11));
+  walks = 0;
+  Run(cfg::NotifyMode::kChange);
+  EXPECT_EQ(walks, 0);
+}
+
 TEST_F(PassTest, APictureStillBeingSavedIsTriedOnceMoreAndCountedOnce) {
   const std::string a = Picture("a.jpg", testing::SmallJpeg(1));
   const std::string partial = testing::SmallJpeg(2).substr(0, 200);
@@ -308,8 +359,9 @@ TEST_F(PassTest, APassStartedWhileAnotherRunsLeavesItsPendingFileAlone) {
     testing::WriteFileOrDie(pending, "half a photo");
     FakePeers second_peers;
     seen::Cache cache = seen::Cache::Open(tmp_ / "cache/second.seen");
-    runPass(cancel_, watch::New(pics_, {}), Config(cfg::NotifyMode::kNever), cache, lock_,
-            second_peers.Peers());
+    cfg::Config config = Config(cfg::NotifyMode::kNever);
+    config.skip_dirs.clear();
+    runPass(cancel_, TreesOf(config), config, cache, lock_, second_peers.Peers());
     second_ran = second_peers.acquires == 1;
     EXPECT_TRUE(testing::Exists(pending));
   };

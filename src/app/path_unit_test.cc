@@ -97,7 +97,8 @@ class PathUnit : public ::testing::Test {
 
 TEST_F(PathUnit, SavedPhotosAreTaggedAtOnceWithoutALoop) {
   Install();
-  EXPECT_THAT(run_.Messages().back(), HasSubstr("; lodemark.path watches 2 dir(s)"));
+  // The picture directory, its camera folder and the videos directory.
+  EXPECT_THAT(run_.Messages().back(), HasSubstr("; lodemark.path watches 3 dir(s)"));
   EXPECT_EQ(Systemctl("is-active lodemark.path"), "active\n");
   EXPECT_EQ(Systemctl("is-enabled lodemark.path"), "enabled\n");
   EXPECT_EQ(Passes(), 0u);
@@ -132,7 +133,7 @@ TEST_F(PathUnit, SavedPhotosAreTaggedAtOnceWithoutALoop) {
   // A folder made after the install is watched once installed again.
   ASSERT_EQ(::mkdir((pics_ + "/New").c_str(), 0755), 0);
   Install();
-  EXPECT_THAT(run_.Messages().back(), HasSubstr("; lodemark.path watches 3 dir(s)"));
+  EXPECT_THAT(run_.Messages().back(), HasSubstr("; lodemark.path watches 4 dir(s)"));
   const std::string fresh = pics_ + "/New/IMG_0003.jpg";
   EXPECT_TRUE(SaveAndWaitForGps(fresh, 20s)) << ::testing::PrintToString(Log());
 
