@@ -10,7 +10,7 @@
 #include <map>
 #include <span>
 
-#include "app/binary_runner.h"
+#include "binary_runner.h"
 #include "exifgps/exifgps.h"
 
 namespace lodemark {

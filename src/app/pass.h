@@ -13,7 +13,7 @@
 #include "base/duration.h"
 #include "base/result.h"
 #include "cfg/cfg.h"
-#include "geoclue/fix.h"
+#include "fix/fix.h"
 #include "seen/seen.h"
 #include "watch/watch.h"
 

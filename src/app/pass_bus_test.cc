@@ -10,7 +10,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "app/binary_runner.h"
+#include "binary_runner.h"
 #include "bus/private_bus.h"
 #include "exifgps/exifgps.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <sstream>
 
-#include "app/binary_runner.h"
+#include "binary_runner.h"
 #include "bus/private_bus.h"
 #include "geoclue2/real_geoclue2.h"
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/binary_runner.h"
+#include "binary_runner.h"
 #include "bus/private_bus.h"
 #include "exifgps/exifgps.h"
 #include "user_manager.h"

@@ -10,13 +10,6 @@ namespace lodemark::geoclue {
 
 using std::chrono::steady_clock;
 
-Duration effectiveLimit(Duration limit) { return limit > Duration::zero() ? limit : kDefaultLimit; }
-
-steady_clock::time_point deadlineAfter(steady_clock::time_point now, Duration limit) {
-  const auto room = steady_clock::time_point::max() - now;
-  return limit >= room ? steady_clock::time_point::max() : now + limit;
-}
-
 Error acquireErr(const std::optional<Error>& ctx, Duration limit, std::optional<Error> err) {
   if (ctx && ctx->Is(ErrorKind::kDeadlineExceeded)) {
     return Error("no lock within " + FormatDuration(limit));

@@ -9,7 +9,7 @@
 #include "base/cancel.h"
 #include "base/duration.h"
 #include "base/result.h"
-#include "geoclue/fix.h"
+#include "fix/fix.h"
 
 namespace lodemark::geoclue {
 

@@ -1,5 +1,5 @@
-// The parts of the positioning session behind Acquire: the provider table, decoding and
-// ordering of fixes, and the session client with its update loop. For geoclue.cc and tests.
+// The parts of the positioning session behind Acquire: the provider table, decoding of reports
+// into fixes, and the session client with its update loop. For this module's sources and tests.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "bus/sdbus.h"
-#include "geoclue/fix.h"
+#include "fix/fix.h"
 
 namespace lodemark::geoclue {
 
@@ -42,7 +42,6 @@ inline constexpr std::string_view kPositionInterface = "org.freedesktop.Geoclue.
 inline constexpr std::string_view kPositionChanged =
     "org.freedesktop.Geoclue.Position.PositionChanged";
 
-inline constexpr Duration kDefaultLimit = std::chrono::minutes(15);
 inline constexpr Duration kPollPeriod = std::chrono::seconds(5);
 // The "geoclue: waiting for lat/lon" line repeats only after more than this.
 inline constexpr Duration kWaitingLinePeriod = std::chrono::seconds(30);
@@ -73,22 +72,11 @@ Result<Report> decodeReport(sd_bus_message* m);
 std::optional<Fix> parseFix(const Report& r, std::string_view name,
                             std::chrono::system_clock::time_point now);
 
-// True when a is better than b: a higher level, or at equal levels a strictly smaller
-// horizontal accuracy (0 or less counting as 1e9). Equal fixes: false, the held one stays.
-bool Better(const Fix& a, const Fix& b);
-
 // True when the fix ends the wait: it comes from "Hybris".
 bool gpsEnough(const Fix& f);
 
 // The short name of the provider at an object path, or the path itself for an unknown one.
 std::string nameOf(std::string_view path);
-
-// limit, or the 15-minute default for zero or less.
-Duration effectiveLimit(Duration limit);
-
-// now + limit, saturating instead of overflowing for absurd limits.
-std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point now,
-                                                    Duration limit);
 
 // Why a wait without any fix failed, given how the wait's own context ended (ctx: nothing,
 // Error::Cancelled() or Error::DeadlineExceeded()) and the update loop's error: "no lock within

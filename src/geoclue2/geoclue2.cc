@@ -19,7 +19,7 @@
 #include "base/logging.h"
 #include "bus/sdbus.h"
 #include "bus/wait_loop.h"
-#include "geoclue/geoclue_internal.h"
+#include "fix/fix.h"
 #include "geoclue2/geoclue2_internal.h"
 
 namespace lodemark::geoclue2 {

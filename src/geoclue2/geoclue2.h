@@ -12,7 +12,7 @@
 #include "base/cancel.h"
 #include "base/duration.h"
 #include "base/result.h"
-#include "geoclue/fix.h"
+#include "fix/fix.h"
 
 namespace lodemark::geoclue2 {
 

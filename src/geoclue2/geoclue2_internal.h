@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "geoclue/fix.h"
+#include "fix/fix.h"
 
 namespace lodemark::geoclue2 {
 

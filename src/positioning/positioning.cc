@@ -1,8 +1,8 @@
 #include "positioning/positioning.h"
 
 #include "base/logging.h"
+#include "fix/fix.h"
 #include "geoclue/geoclue.h"
-#include "geoclue/geoclue_internal.h"
 #include "geoclue2/geoclue2.h"
 
 namespace lodemark::positioning {

@@ -9,7 +9,7 @@
 #include "base/duration.h"
 #include "base/result.h"
 #include "cfg/cfg.h"
-#include "geoclue/fix.h"
+#include "fix/fix.h"
 
 namespace lodemark::positioning {
 

@@ -11,7 +11,7 @@
 #include "base/duration.h"
 #include "base/result.h"
 #include "exifgps/exifgps.h"
-#include "geoclue/fix.h"
+#include "fix/fix.h"
 #include "seen/seen.h"
 
 namespace lodemark::tag {

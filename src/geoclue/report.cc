@@ -1,6 +1,5 @@
-// Fixes: their text form, how a report becomes one, and how two compare.
-#include "geoclue/fix.h"
-
+// Provider reports: how one becomes a fix, which fix ends the wait, and the providers' names
+// and match rules.
 #include <fmt/format.h>
 
 #include <cmath>
@@ -8,13 +7,6 @@
 #include "geoclue/geoclue_internal.h"
 
 namespace lodemark::geoclue {
-
-std::string Fix::String() const {
-  std::string s = fmt::format("lat={:.6f} lon={:.6f} acc={:.0f}m level={} src={}", lat, lon,
-                              horizontal, level, provider);
-  if (has_alt) s += fmt::format(" alt={:.1f}", alt);
-  return s;
-}
 
 std::optional<Fix> parseFix(const Report& r, std::string_view name,
                             std::chrono::system_clock::time_point now) {
@@ -38,13 +30,6 @@ std::optional<Fix> parseFix(const Report& r, std::string_view name,
     f.has_alt = true;
   }
   return f;
-}
-
-bool Better(const Fix& a, const Fix& b) {
-  if (a.level != b.level) return a.level > b.level;
-  constexpr double kNotGiven = 1e9;
-  auto horizontal = [](const Fix& f) { return f.horizontal > 0 ? f.horizontal : kNotGiven; };
-  return horizontal(a) < horizontal(b);
 }
 
 bool gpsEnough(const Fix& f) { return f.provider == "Hybris"; }

@@ -1,5 +1,5 @@
-// The bus-free parts of positioning: reports to fixes, their order, text form and the error
-// chosen for a wait without a fix.
+// The bus-free parts of the providers' session: reports to fixes, which fix ends the wait,
+// provider names and match rules, the error chosen for a wait without a fix, the waiting line.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,24 +24,6 @@ Report MakeReport(int32_t fields, double lat, double lon, double alt = 0, int32_
   r.alt = alt;
   r.accuracy = {6, 12.4, 3};
   return r;
-}
-
-TEST(FixString, PrintsRoundedFieldsAndAltitudeOnlyWhenPresent) {
-  Fix f;
-  f.lat = 48.1234567;
-  f.lon = -3.4567891;
-  f.horizontal = 12.4;
-  f.level = 6;
-  f.provider = "Hybris";
-  EXPECT_EQ(f.String(), "lat=48.123457 lon=-3.456789 acc=12m level=6 src=Hybris");
-  f.alt = 134.56;
-  f.has_alt = true;
-  EXPECT_EQ(f.String(), "lat=48.123457 lon=-3.456789 acc=12m level=6 src=Hybris alt=134.6");
-  f.alt = -2.04;
-  f.horizontal = 0;
-  f.level = -1;
-  f.provider = "/x/y";
-  EXPECT_EQ(f.String(), "lat=48.123457 lon=-3.456789 acc=0m level=-1 src=/x/y alt=-2.0");
 }
 
 TEST(ParseFix, UsableReports) {
@@ -112,27 +94,6 @@ Fix F(int32_t level, double horizontal) {
   return f;
 }
 
-TEST(Better, LevelFirstThenHorizontalWithMissingAsOneBillion) {
-  struct Case {
-    Fix a, b;
-    bool better;
-  } cases[] = {
-      {F(6, 1000), F(5, 3), true},   // a higher level wins whatever the accuracy
-      {F(5, 3), F(6, 1000), false},  //
-      {F(5, 5), F(5, 0), true},      // 0 counts as 1e9
-      {F(5, 0), F(5, 5), false},     //
-      {F(5, 0), F(5, -1), false},    // both 1e9: equal, the held one stays
-      {F(5, -1), F(5, 0), false},    //
-      {F(5, 4), F(5, 4), false},     // equal: not better
-      {F(5, 1e9), F(5, 0), false},   // exactly the stand-in value: equal
-      {F(5, 9.9e8), F(5, 0), true},  //
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Better(c.a, c.b), c.better)
-        << c.a.level << "/" << c.a.horizontal << " vs " << c.b.level << "/" << c.b.horizontal;
-  }
-}
-
 TEST(GpsEnough, OnlyHybrisEndsTheWait) {
   Fix f = F(0, 0);
   f.provider = "Hybris";
@@ -186,20 +147,6 @@ TEST(AcquireErr, ChoosesTheFailure) {
   EXPECT_EQ(acquireErr(Error::DeadlineExceeded(), std::chrono::milliseconds(1500), std::nullopt)
                 .message(),
             "no lock within 1.5s");
-}
-
-TEST(Limits, ZeroOrLessMeansFifteenMinutes) {
-  EXPECT_EQ(effectiveLimit(Duration::zero()), std::chrono::minutes(15));
-  EXPECT_EQ(effectiveLimit(-std::chrono::seconds(1)), std::chrono::minutes(15));
-  EXPECT_EQ(effectiveLimit(Duration::min()), std::chrono::minutes(15));
-  EXPECT_EQ(effectiveLimit(std::chrono::seconds(3)), std::chrono::seconds(3));
-}
-
-TEST(Limits, DeadlineSaturatesInsteadOfOverflowing) {
-  using std::chrono::steady_clock;
-  const steady_clock::time_point now = steady_clock::now();
-  EXPECT_EQ(deadlineAfter(now, std::chrono::seconds(2)), now + std::chrono::seconds(2));
-  EXPECT_EQ(deadlineAfter(now, Duration::max()), steady_clock::time_point::max());
 }
 
 TEST(WaitingLine, FirstThenOnlyAfterMoreThanThirtySeconds) {

@@ -1,4 +1,4 @@
-#include "app/binary_runner.h"
+#include "binary_runner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
