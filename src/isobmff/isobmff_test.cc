@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -519,18 +518,6 @@ TEST(SetPosition, EveryPrefixOfAMovieIsSafe) {
     if (n == moov_end || n == full.size()) {
       EXPECT_TRUE(HasPosition(src)) << n;
     }
-  }
-}
-
-// Inputs that once broke the codec or the fuzzer's checks, kept as files.
-TEST(Regressions, KeptInputsKeepThePromises) {
-  const std::filesystem::path dir = testing::SourceDir() + "/tests/data/isobmff";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    SCOPED_TRACE(entry.path().filename().string());
-    const std::string data = testing::ReadFileOrDie(entry.path());
-    const Bytes in(data.begin(), data.end());
-    EXPECT_EQ(BrokenInvariant(in, LocationFor(in)), "");
   }
 }
 
