@@ -41,23 +41,27 @@ inline constexpr std::uint64_t kMaxMovieBox = std::uint64_t{64} << 20;
 inline constexpr int kMaxTopLevelBoxes = 4096;
 
 // Whether the movie already carries a position. An error means the file can never be tagged,
-// its message the reason, or that it could not be read (the source's error). The reasons:
-//   "no moov box (a recording cut off?)"   also when a box other than moov runs past the end before
-//   it "box size past the end of the file at <offset>" "box size below its header at <offset>" "box
-//   size past the end of its parent at <offset>" "box of size 0 inside the movie box at <offset>"
+// its message the reason, or that it could not be read (the source's error). First, whatever
+// the file holds, a malformed file is refused:
+//   "no moov box (a recording cut off?)", also when a box other than moov runs past the end
+//     before moov
+//   "box size past the end of the file at <offset>"
+//   "box size below its header at <offset>"
+//   "box size past the end of its parent at <offset>"
+//   "box of size 0 inside the movie box at <offset>"
+//   "chunk offset table past the end of its box at <offset>"
 //   "more than one moov box"
 //   "more than 4096 top-level boxes"
 //   "movie box too large: <size> bytes, at most 67108864 are read"
-//   "fragmented movie"                     an mvex box in moov, or a moof box
-//   "compressed movie box"                 a cmov box in moov
-//   "chunk offset table past the end of its box at <offset>"
+// Then a file with a position gives true; only one without is refused for what writing needs:
+//   "fragmented movie": an mvex box in moov, or a moof box
+//   "compressed movie box": a cmov box in moov
 //   "chunk offset inside the movie box at <offset>"
-//   "chunk offset past 4 GiB after moving the media data (stco at <offset>)"
+//   "chunk offset past 4 GiB after moving the media data (stco at <offset>)", or co64
 //   "sample auxiliary offsets (saio) would need moving"
-// <offset> is the box's offset in the file. A malformed box is refused before a position is
-// looked for; the last five are only looked for when no position is present. The last two apply
-// only when the media data after moov would have to move; they are decided for the longest
-// position text, so that a file this check passes is never refused by SetPosition.
+// <offset> is the box's offset in the file. The last two apply only when the media data after
+// moov has to move (no free box after it takes any growth); they are decided for the longest
+// position text, so that SetPosition never refuses a file that this check passes.
 Result<bool> HasPosition(const splice::Source& file);
 
 // The new file with loc written, as a plan over file. Errors: those of HasPosition,
