@@ -287,6 +287,64 @@ TEST_F(PassTest, PhotosSavedWhileThePassEndsAreTaggedBeforeItExits) {
   EXPECT_EQ(walks, 0);
 }
 
+// Videos under video_dir are counted in a line of their own, need the same fix, and count with
+// the photos in the notification; one that can never be tagged says why and asks for no fix.
+TEST_F(PassTest, VideosAreTaggedWithThePhotosAndCountedApart) {
+  const std::string videos = tmp_ / "Videos";
+  ASSERT_EQ(testing::RunShell("mkdir -p " + videos +
+                              "/Camera && ffmpeg -v error -nostdin -f lavfi "
+                              "-i testsrc2=s=64x48:r=10 -t 1 -c:v libx264 -pix_fmt yuv420p " +
+                              videos +
+                              "/Camera/VID_1.mp4 && ffmpeg -v error -nostdin -f lavfi "
+                              "-i testsrc2=s=64x48:r=10 -t 1 -c:v libx264 -pix_fmt yuv420p "
+                              "-movflags frag_keyframe+empty_moov " +
+                              videos + "/Camera/VID_2.mp4"),
+            0);
+  const std::string video = videos + "/Camera/VID_1.mp4";
+  const std::string fragmented = videos + "/Camera/VID_2.mp4";
+  testing::WriteFileOrDie(videos + "/Screenshots/rec.mp4", testing::ReadFileOrDie(video));
+  MakeOld(Picture("old.mp4", "x"));  // a video in the picture directory is not listed there
+  cfg::Config config = Config(cfg::NotifyMode::kChange);
+  config.video_dir = videos;
+  auto run = [&] {
+    logging::Capture capture;
+    seen::Cache cache = seen::Cache::Open(seen_);
+    runPass(cancel_, TreesOf(config), config, cache, lock_, peers_.Peers());
+    return capture.Lines();
+  };
+
+  // The fragmented one alone (the other set aside) never switches positioning on.
+  const std::string fragmented_bytes = testing::ReadFileOrDie(fragmented);
+  ASSERT_EQ(::rename(video.c_str(), (tmp_ / "aside.mp4").c_str()), 0);
+  EXPECT_THAT(
+      run(),
+      ElementsAre("skip " + fragmented + ": fragmented movie",
+                  "scan 0 JPEG(s): 0 eligible, 0 already tagged, 0 too old (>2h0m0s)",
+                  "scan 1 video(s): 0 eligible, 0 already tagged, 0 too old (>2h0m0s)", "gps off"));
+  EXPECT_EQ(peers_.acquires, 0);
+  ASSERT_EQ(::rename((tmp_ / "aside.mp4").c_str(), video.c_str()), 0);
+
+  const std::string photo = Picture("Camera/IMG_1.jpg", testing::SmallJpeg(1));
+  peers_.fix = HybrisFix();
+  const std::string fix_text = HybrisFix().String();
+  std::vector<std::string> lines = run();
+  EXPECT_THAT(lines, ::testing::IsSupersetOf(std::vector<std::string>{
+                         "scan 1 JPEG(s): 1 eligible, 0 already tagged, 0 too old (>2h0m0s)",
+                         "scan 2 video(s): 1 eligible, 0 already tagged, 0 too old (>2h0m0s)",
+                         "gps on: 2 file(s) need coordinates (timeout 15m0s)",
+                         "tagged " + photo + " " + fix_text, "tagged " + video + " " + fix_text,
+                         "wrote GPS to 2 file(s)", "notify change: Tagged 2 photo(s)"}))
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(tag::HasGPS(video));
+  EXPECT_EQ(testing::ReadFileOrDie(fragmented), fragmented_bytes);
+
+  // Known from the cache the next time.
+  lines = run();
+  EXPECT_THAT(lines, ::testing::Contains(
+                         "scan 2 video(s): 0 eligible, 1 already tagged, 0 too old (>2h0m0s)"));
+  EXPECT_NE(testing::ReadFileOrDie(seen_).find(video), std::string::npos);
+}
+
 TEST_F(PassTest, APictureStillBeingSavedIsTriedOnceMoreAndCountedOnce) {
   const std::string a = Picture("a.jpg", testing::SmallJpeg(1));
   const std::string partial = testing::SmallJpeg(2).substr(0, 200);

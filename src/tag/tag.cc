@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "base/atomicfile.h"
+#include "isobmff/isobmff.h"
+#include "splice/splice.h"
+#include "watch/watch.h"
 
 namespace lodemark::tag {
 namespace {
@@ -105,6 +108,48 @@ Result<Picture> ReadPicture(int fd, const struct stat& st, const std::string& pa
   return pic;
 }
 
+isobmff::Location ToLocation(const exifgps::Position& pos) {
+  return isobmff::Location{.lat = pos.lat, .lon = pos.lon, .alt = pos.alt, .has_alt = pos.has_alt};
+}
+
+// Whether the file open on fd, whose status is st, holds a position. For a raw photo or a video
+// an error is why it can never hold one as this program writes it (a fragmented movie, a
+// BigTIFF file): decided here, it never switches positioning on. A JPEG that cannot be read
+// counts as having none.
+Result<bool> HasPosition(watch::Kind kind, int fd, const struct stat& st, const std::string& path) {
+  const splice::FdSource file(fd, static_cast<std::uint64_t>(st.st_size), path);
+  switch (kind) {
+    case watch::Kind::kVideo:
+      return isobmff::HasPosition(file);
+    default: {
+      Result<std::vector<uint8_t>> prefix = exifgps::ReadMetadataPrefix(fd);
+      return prefix && exifgps::HasGPS(*prefix);
+    }
+  }
+}
+
+// The new file with pos written, as a plan over the file open on fd. A JPEG is read whole (the
+// codec bounds its size) and its image data planned as a range of the old file; the codecs of
+// raw photos and videos read only their metadata.
+Result<splice::Plan> PlanPosition(watch::Kind kind, int fd, const struct stat& st,
+                                  const std::string& path, const exifgps::Position& pos) {
+  const splice::FdSource file(fd, static_cast<std::uint64_t>(st.st_size), path);
+  switch (kind) {
+    case watch::Kind::kVideo:
+      return isobmff::SetPosition(file, ToLocation(pos));
+    default:
+      break;
+  }
+  Result<Picture> read = ReadPicture(fd, st, path);
+  if (!read) return std::move(read).error();
+  Result<exifgps::GPSRewrite> rewrite = exifgps::SetGPSHead(read->bytes(), pos);
+  if (!rewrite) return std::move(rewrite).error();
+  splice::Plan plan;
+  plan.Add(rewrite->head);
+  plan.Copy(rewrite->tail_offset, read->size - rewrite->tail_offset);
+  return plan;
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
@@ -140,20 +185,23 @@ std::string Check(int dir, const char* name, const std::string& path, Duration m
       SaturatingSub(duration_cast<nanoseconds>(now.time_since_epoch()).count(), mod);
   if (max_age.count() > 0 && elapsed > max_age.count()) return kTooOld;
   if (cache != nullptr && cache->Tagged(path, mod, st.st_size)) return kAlreadyTagged;
-  if (!HasGPS(path)) return "";
+  Result<bool> has = ReadPosition(path);
+  if (!has) return has.error().message();
+  if (!*has) return "";
   if (cache != nullptr) cache->Remember(path, mod, st.st_size);
   return kAlreadyTagged;
 }
 
-bool HasGPS(const std::string& path) {
+Result<bool> ReadPosition(const std::string& path) {
   Fd fd(OpenForReading(path));
   if (fd.get() < 0) return false;
   struct stat st;
   // Devices and pipes could be read forever.
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  Result<std::vector<uint8_t>> prefix = exifgps::ReadMetadataPrefix(fd.get());
-  return prefix && exifgps::HasGPS(*prefix);
+  return HasPosition(watch::KindOf(path), fd.get(), st, path);
 }
+
+bool HasGPS(const std::string& path) { return ReadPosition(path).value_or(false); }
 
 Result<FileResult> File(const std::string& path, const exifgps::Position& pos, Duration max_age,
                         seen::Cache* cache) {
@@ -167,36 +215,29 @@ Result<FileResult> File(const std::string& path, const exifgps::Position& pos, D
     return FileResult{false, std::move(reason)};
   }
 
-  // The status taken before reading is what the picture must still be just before the rename;
+  // The status taken before reading is what the file must still be just before the rename;
   // its modification time is the one the new file keeps.
   struct stat before;
-  Picture old_pic;
-  {
-    Fd fd(OpenForReading(path));
-    if (fd.get() < 0) return Error::FromErrno(errno, "open", path);
-    if (::fstat(fd.get(), &before) != 0) return Error::FromErrno(errno, "stat", path);
-    if (S_ISREG(before.st_mode) && OpenForWriting(fd.get())) {
-      return FileResult{false, kBeingWritten};
-    }
-    Result<Picture> read = ReadPicture(fd.get(), before, path);
-    if (!read) return std::move(read).error();
-    old_pic = std::move(*read);
+  Fd fd(OpenForReading(path));
+  if (fd.get() < 0) return Error::FromErrno(errno, "open", path);
+  if (::fstat(fd.get(), &before) != 0) return Error::FromErrno(errno, "stat", path);
+  if (S_ISREG(before.st_mode) && OpenForWriting(fd.get())) {
+    return FileResult{false, kBeingWritten};
   }
+  if (!S_ISREG(before.st_mode)) return Error("read " + path + ": not a regular file");
+  Result<splice::Plan> plan = PlanPosition(watch::KindOf(path), fd.get(), before, path, pos);
+  if (!plan) return std::move(plan).error();
 
-  // The new metadata, then the old picture's image data as it is: the image data is written
-  // straight from what was read, never copied into a second buffer of the picture's size.
-  const std::span<const uint8_t> old_bytes = old_pic.bytes();
-  Result<exifgps::GPSRewrite> rewrite = exifgps::SetGPSHead(old_bytes, pos);
-  if (!rewrite) return std::move(rewrite).error();
-  const std::span<const uint8_t> head = rewrite->head;
-  const std::span<const uint8_t> tail = old_bytes.subspan(rewrite->tail_offset);
-
+  // The new bytes are written from memory; the ranges of the old file that stay as they were
+  // (the image data) are copied by the kernel, which shares their blocks where it can.
   Result<atomicfile::Pending> pending =
       atomicfile::Pending::Open(path, {.mode = 0600, .keep_target_mode = true});
   if (!pending) return std::move(pending).error();
-  for (std::span<const uint8_t> part : {head, tail}) {
-    const std::string_view data(reinterpret_cast<const char*>(part.data()), part.size());
-    if (Status s = pending->Write(data); !s) return std::move(s).error();
+  for (const splice::Piece& piece : plan->pieces) {
+    Status s = piece.copied ? pending->Copy(fd.get(), piece.offset, piece.length, path)
+                            : pending->Write({reinterpret_cast<const char*>(piece.bytes.data()),
+                                              piece.bytes.size()});
+    if (!s) return std::move(s).error();
   }
   const timespec times[2] = {before.st_mtim, before.st_mtim};
   if (::futimens(pending->fd(), times) != 0) {

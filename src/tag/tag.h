@@ -1,7 +1,9 @@
-// The two decisions a pass makes about one listed picture: whether it still needs a position
-// (Check), and writing one into it (File) so that no reader ever sees a half-written picture.
-// The seen cache, when given, spares reading pictures known to carry a position, and records
-// every picture found or made to carry one.
+// The two decisions a pass makes about one listed file (a JPEG photo, a raw DNG photo or a
+// video, told by its name: watch::KindOf): whether it still needs a position (Check), and
+// writing one into it (File) so that no reader ever sees a half-written file. Each kind's codec
+// reads the metadata and plans the new file; the replacing is the same for all. The seen cache,
+// when given, spares reading files known to carry a position, and records every file found or
+// made to carry one.
 #pragma once
 
 #include <chrono>
@@ -35,7 +37,8 @@ exifgps::Position FromFix(const geoclue::Fix& fix);
 // <path>: <reason>", links followed), kTooOld when max_age > 0 and more than max_age has passed
 // since its modification time (a time in the future never is), or kAlreadyTagged when the
 // cache holds it unchanged (the file is then not opened) or its metadata holds a position (it
-// is then remembered in the cache). A picture that cannot be read counts as having none.
+// is then remembered in the cache). A picture that cannot be read counts as having none; the
+// codec's refusal of a raw photo or a video (ReadPosition's error) is the reason itself.
 // cache may be null. Costs one status query for a picture too old or in the cache.
 std::string Check(const std::string& path, Duration max_age, seen::Cache* cache);
 std::string Check(const std::string& path, Duration max_age, seen::Cache* cache, TimePoint now);
@@ -45,8 +48,12 @@ std::string Check(const std::string& path, Duration max_age, seen::Cache* cache,
 std::string Check(int dir, const char* name, const std::string& path, Duration max_age,
                   seen::Cache* cache, TimePoint now);
 
-// True when path is a regular file whose metadata (read up to the image data) holds a position;
-// false when it cannot be read.
+// Whether path, a regular file of a kind that a pass tags (watch::KindOf; any other name is
+// read as a JPEG), holds a position in its metadata, which is read without the image data. An
+// error is why a raw photo or a video can never be tagged (the codec's refusal); a file that
+// cannot be opened, and a JPEG that cannot be read, count as having none.
+Result<bool> ReadPosition(const std::string& path);
+// ReadPosition, with false for an error.
 bool HasGPS(const std::string& path);
 
 struct FileResult {
@@ -54,10 +61,12 @@ struct FileResult {
   std::string reason;  // why it was skipped; empty when tagged
 };
 
-// Writes pos into the picture at path. Check runs again first: a non-empty reason comes back as
-// a skip. Otherwise the picture is read, SetGPS builds the new bytes, they go to a pending file
-// of the atomic file writer with the picture's permission bits and, to the nanosecond, its
-// modification time as both its times, and the pending file is flushed and renamed over path
+// Writes pos into the file at path. Check runs again first: a non-empty reason comes back as a
+// skip. Otherwise the kind's codec plans the new file (for a JPEG, SetGPS on the whole picture;
+// for a raw photo or a video, from its metadata alone), the plan goes to a pending file of the
+// atomic file writer (the unchanged ranges copied by the kernel) with the file's permission
+// bits and, to the nanosecond, its modification time as both its times, and the pending file is
+// flushed and renamed over path
 // ("replace: <cause>" when that fails). Just before the rename the picture's status (inode,
 // size, modification and change times) is compared with the one taken before reading; a
 // picture changed meanwhile is not replaced and comes back as a skip with kChanged. On success

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "base/path.h"
+#include "isobmff/isobmff.h"
+#include "splice/splice.h"
 #include "testutil.h"
 #include "watch/watch.h"
 
@@ -600,6 +603,101 @@ TEST_F(TagTest, KilledAtAnyMomentEachPictureIsTheOldOrTheCompleteNewFile) {
   EXPECT_GT(mixed, 0) << "no run was killed in the middle of " << runs;
   RecordProperty("runs", runs);
   RecordProperty("killed_midway", mixed);
+}
+
+// Videos go through the same checks and the same replace as photos; their codec reads the movie
+// box only and plans the rest of the file as ranges that the kernel copies.
+class VideoTagTest : public TagTest {
+ protected:
+  std::string video_ = tmp_ / "Videos/VID_0001.mp4";
+
+  void SetUp() override {
+    TagTest::SetUp();
+    ASSERT_EQ(::mkdir((tmp_ / "Videos").c_str(), 0755), 0);
+  }
+
+  // A second of video from ffmpeg, its movie box last as camera apps record, with extra
+  // muxer flags.
+  std::string Record(const std::string& path, const std::string& flags = "") {
+    const int status = testing::RunShell(
+        "ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=s=64x48:r=10 -t 1 -c:v libx264 "
+        "-pix_fmt yuv420p " +
+        flags + " " + path);
+    EXPECT_EQ(status, 0) << "ffmpeg";
+    return ReadFileOrDie(path);
+  }
+};
+
+TEST_F(VideoTagTest, IsTaggedByTheCodecsPlanWithModeAndTimesKept) {
+  const std::string original = Record(video_);
+  ASSERT_FALSE(original.empty());
+  ASSERT_EQ(::chmod(video_.c_str(), 0640), 0);
+  SetModTime(video_, {1765790000, 987654321});
+  const struct stat before = StatOf(video_);
+  EXPECT_EQ(Check(video_, Duration(0), &cache_), "");
+
+  ASSERT_EQ(Outcome(File(video_, kHelsinki, Duration(0), &cache_)), "tagged");
+  const struct stat after = StatOf(video_);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  // The file is exactly the codec's plan carried out over the old bytes.
+  const Bytes old = AsBytes(original);
+  const splice::MemorySource source(old);
+  Result<splice::Plan> plan = isobmff::SetPosition(
+      source, {.lat = kHelsinki.lat, .lon = kHelsinki.lon, .alt = kHelsinki.alt, .has_alt = true});
+  ASSERT_TRUE(plan) << plan.error().message();
+  Result<Bytes> want = splice::Apply(*plan, old);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(ReadFileOrDie(video_), AsString(*want));
+  EXPECT_EQ(ReadPosition(video_).value_or(false), true);
+  ExpectUntouched(video_, AsString(*want));
+  EXPECT_EQ(Outcome(File(video_, kHelsinki, Duration(0), &cache_)), "skip: already tagged");
+  // An independent reader finds it.
+  std::string tags;
+  ASSERT_EQ(testing::RunShell(
+                "ffprobe -v error -show_entries format_tags -of default=nw=1 " + video_, &tags),
+            0);
+  EXPECT_THAT(tags, ::testing::HasSubstr("location=+60.1699+024.9384"));
+}
+
+// A movie that can never carry a position is decided at the check, with the codec's reason, so
+// that it never switches positioning on; the file is not touched.
+TEST_F(VideoTagTest, WhatCanNeverBeTaggedIsSkippedAtTheCheck) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;
+    const char* reason;
+  };
+  const std::string whole = Record(tmp_ / "whole.mp4");
+  const Case cases[] = {
+      {"fragmented", [&] { return Record(video_, "-movflags frag_keyframe+empty_moov"); },
+       "fragmented movie"},
+      {"cut off before its movie box",
+       [&] {
+         WriteFileOrDie(video_, whole.substr(0, whole.size() / 2));
+         return whole.substr(0, whole.size() / 2);
+       },
+       "no moov box (a recording cut off?)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = c.make();
+    EXPECT_EQ(Check(video_, Duration(0), &cache_), c.reason);
+    EXPECT_EQ(Outcome(File(video_, kHelsinki, Duration(0), &cache_)),
+              std::string("skip: ") + c.reason);
+    ExpectUntouched(video_, bytes);
+  }
+}
+
+TEST_F(VideoTagTest, ARecordingStillOpenForWritingIsLeftAlone) {
+  const std::string original = Record(video_);
+  const int writer = ::open(video_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(Outcome(File(video_, kHelsinki, Duration(0), &cache_)), "skip: being written");
+  ::close(writer);
+  ExpectUntouched(video_, original);
 }
 
 }  // namespace
