@@ -507,24 +507,25 @@ Result<std::vector<std::uint8_t>> AppendGps(std::span<const std::uint8_t> tiff,
     if (end <= limit) size = std::max(size, end);
   }
   size += size & 1;
-  const std::uint64_t gps_at = size;
-  size += Length(directory);
-  // IFD0 copied whole, with the new pointer in place of any it had.
+  // IFD0 copied whole, with the new pointer in place of any it had. It goes ahead of the GPS
+  // directory: readers measure the space a directory of the chain may take by what follows
+  // IFD0, and a copy at the very end would leave an IFD1 with more entries short.
   std::vector<Field> copy;
+  const std::uint64_t copy_at = size;
   if (!in_place) {
-    Field link{.entry = {.tag = kTagGpsIfd, .type = kTypeLong, .count = 1, .field = {}},
-               .data = {},
-               .size = 0};
-    Put32(order, link.entry.field.data(), static_cast<std::uint32_t>(gps_at));
     for (const RawEntry& e : ifd0->entries) {
       if (e.tag != kTagGpsIfd) copy.push_back({.entry = e, .data = {}, .size = 0});
     }
     // Before the first entry with a greater tag, so that sorted entries stay sorted.
     auto at = std::find_if(copy.begin(), copy.end(),
                            [](const Field& f) { return f.entry.tag > kTagGpsIfd; });
-    copy.insert(at, link);
+    copy.insert(at, {.entry = {.tag = kTagGpsIfd, .type = kTypeLong, .count = 1, .field = {}},
+                     .data = {},
+                     .size = 0});
     size += Length(copy);
   }
+  const std::uint64_t gps_at = size;
+  size += Length(directory);
   if (directory.size() > 0xFFFF || copy.size() > 0xFFFF) {
     return Error("Exif block too large: too many entries");
   }
@@ -533,13 +534,16 @@ Result<std::vector<std::uint8_t>> AppendGps(std::span<const std::uint8_t> tiff,
   std::vector<std::uint8_t> out;
   out.reserve(size);
   out.assign(tiff.begin(), tiff.end());
-  out.resize(gps_at);
-  AppendIfd(out, order, directory, {});
+  out.resize(copy_at);
   if (in_place) {
     Put32(order, &out[pointer_at], static_cast<std::uint32_t>(gps_at));
   } else {
+    auto link = std::find_if(copy.begin(), copy.end(),
+                             [](const Field& f) { return f.entry.tag == kTagGpsIfd; });
+    Put32(order, link->entry.field.data(), static_cast<std::uint32_t>(gps_at));
     Put32(order, &out[4], AppendIfd(out, order, copy, ifd0->next));
   }
+  AppendIfd(out, order, directory, {});
   // An entry whose value ran past the old end was skipped; in the grown block it may read, and
   // a pointer among them may name the new directory as its own (Exif and Interoperability are
   // read before GPS). Written so, the picture would show no position, and every pass would

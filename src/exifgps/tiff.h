@@ -87,16 +87,18 @@ Result<std::vector<std::uint8_t>> WriteExif(const ExifBlock& block, std::size_t 
 //   (cut short, or placed there by a pointer) gets zero bytes up to the end its entry count
 //   claims, unless that lies beyond `limit`: it reads zeros, not the new data, for its entry
 //   count, entries and next-IFD offset (so its chain ends there).
-// - The GPS directory is appended, entries in tag order and the values that do not fit in an
-//   entry after it. A value that lies whole in `tiff` (of an entry kept from the old directory)
+// - The GPS directory is appended last, entries in tag order and the values that do not fit in
+//   an entry after it. A value that lies whole in `tiff` (of an entry kept from the old directory)
 //   stays there, unless it takes in one of the bytes that change (below). Entries of the old
 //   directory that `read` could not hold (of an unknown type, with a value outside the block, or an
 //   offset's tag) are copied as they stood, unless `gps` has their tag.
 // - If IFD0 has a GPS pointer (its first 0x8825 entry, LONG or IFD, count 1), only that entry's
-//   4-byte value changes, to the new directory. Otherwise a copy of IFD0 is appended, its
-//   entries as they stood (out-of-line values keep their offsets) with any 0x8825 entry
-//   replaced by the new pointer in tag order, and the same next-IFD offset; the header's IFD0
-//   offset (bytes 4 to 7) points at the copy. Those are the only bytes of `tiff` that change.
+//   4-byte value changes, to the new directory. Otherwise a copy of IFD0 is appended ahead of
+//   the GPS directory, its entries as they stood (out-of-line values keep their offsets) with
+//   any 0x8825 entry replaced by the new pointer in tag order, and the same next-IFD offset; the
+//   header's IFD0 offset (bytes 4 to 7) points at the copy. Those are the only bytes of `tiff`
+//   that change. The copy never ends the block: exiftool takes the bytes that follow IFD0 as the
+//   room of the directories chained to it, and finds an IFD1 with more entries "short" there.
 // - When the old directory as read holds the same entries (tag, type, count, value bytes) as
 //   `gps`, `tiff` is returned as it is.
 // Fails when the result would be longer than `limit`, or would not read its GPS directory back

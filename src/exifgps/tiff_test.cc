@@ -214,7 +214,7 @@ Bytes Slice(const Bytes& b, std::size_t from, std::size_t to) {
                b.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
-// IFD0 without a GPS pointer: the GPS directory and a copy of IFD0 follow the old block, which
+// IFD0 without a GPS pointer: a copy of IFD0 and the GPS directory follow the old block, which
 // ends before IFD1's next-IFD offset.
 TEST(AppendGps, CopiesIfd0BehindTheOldBlock) {
   Bytes tiff = Concat({kHeader,
@@ -239,19 +239,19 @@ TEST(AppendGps, CopiesIfd0BehindTheOldBlock) {
   EXPECT_EQ(Slice(out, 0, 4), Slice(tiff, 0, 4));
   EXPECT_EQ(Slice(out, 8, 70), Slice(tiff, 8, 70));
   EXPECT_EQ(Slice(out, 70, 74), Bytes(4, 0));
-  // The GPS directory at 74, its rationals after it.
+  // IFD0's copy at 74: its entries as they stood, the pointer in tag order, IFD1 next.
+  EXPECT_EQ(Get32(kLE, &out[4]), 74u);
+  EXPECT_EQ(Slice(out, 74, 128), RawIfd({{0x010F, kTypeAscii, 6, 50},
+                                         {0x0133, 99, 1, 0xDEADBEEF},
+                                         {kTagGpsIfd, kTypeLong, 1, 128},
+                                         {0x9000, kTypeShort, 1, 7}},
+                                        56));
+  // The GPS directory at 128, its rationals after it, the last thing in the block.
   EXPECT_EQ(
-      Slice(out, 74, 104),
+      Slice(out, 128, 158),
       Concat({U16s(kLE, {2}), U16s(kLE, {0x0001, kTypeAscii}), U32s(kLE, {2}), B({"N\0\0\0", 4}),
-              U16s(kLE, {0x0002, kTypeRational}), U32s(kLE, {3, 104, 0})}));
-  EXPECT_EQ(Slice(out, 104, 128), test::Rationals(kLE, {{1, 1}, {2, 1}, {3, 1}}));
-  // IFD0's copy at 128: its entries as they stood, the pointer in tag order, IFD1 next.
-  EXPECT_EQ(Get32(kLE, &out[4]), 128u);
-  EXPECT_EQ(Slice(out, 128, out.size()), RawIfd({{0x010F, kTypeAscii, 6, 50},
-                                                 {0x0133, 99, 1, 0xDEADBEEF},
-                                                 {kTagGpsIfd, kTypeLong, 1, 74},
-                                                 {0x9000, kTypeShort, 1, 7}},
-                                                56));
+              U16s(kLE, {0x0002, kTypeRational}), U32s(kLE, {3, 158, 0})}));
+  EXPECT_EQ(Slice(out, 158, out.size()), test::Rationals(kLE, {{1, 1}, {2, 1}, {3, 1}}));
 
   auto again = ParseExif(out);
   ASSERT_TRUE(again.has_value());
@@ -330,22 +330,25 @@ TEST(AppendGps, NewDataStaysClearOfDirectoriesPastTheEnd) {
   Ifd gps = MakeIfd({MakeEntry(0x0001, kTypeAscii, B({"N\0", 2}))});
   Bytes out = AppendGps(tiff, *read, gps, 65535).value();
 
-  // An empty directory there, with no next one; the GPS directory after it.
+  // An empty directory there, with no next one; the copy of IFD0 (2 entries) and the GPS
+  // directory after it.
   EXPECT_EQ(Slice(out, 26, 32), Bytes(6, 0));
+  EXPECT_EQ(Get32(kLE, &out[4]), 32u);
   auto again = ParseExif(out);
   ASSERT_TRUE(again.has_value());
   ASSERT_TRUE(again->exif.has_value());
   EXPECT_TRUE(again->exif->entries.empty());
   ASSERT_TRUE(again->gps.has_value());
-  EXPECT_EQ(again->gps_offset, 32u);
+  EXPECT_EQ(again->gps_offset, 32u + 2 + 24 + 4);
   EXPECT_THAT(Tags(*again->gps), ElementsAre(0x0001));
 }
 
 // The Exif pointer has three values running past the end, so the old block reads no Exif
 // directory; the grown block would read one, named by the first value, where the GPS
-// directory goes. The block is refused rather than written with a position nobody reads back.
+// directory goes (after the 30 bytes of IFD0's copy at 30). The block is refused rather than
+// written with a position nobody reads back.
 TEST(AppendGps, RefusedWhenAPointerPastTheEndWouldReachTheNewDirectory) {
-  Bytes tiff = Concat({kHeader, RawIfd({{kTagExifIfd, kTypeLong, 3, 26}}, 0), U32s(kLE, {30})});
+  Bytes tiff = Concat({kHeader, RawIfd({{kTagExifIfd, kTypeLong, 3, 26}}, 0), U32s(kLE, {60})});
   ASSERT_EQ(tiff.size(), 30u);
   auto read = ParseExif(tiff);
   ASSERT_TRUE(read.has_value());
@@ -396,11 +399,12 @@ TEST(AppendGps, APointerOfAnotherTypeIsReplacedInACopy) {
   Bytes out = AppendGps(tiff, *read, gps, 65535).value();
 
   EXPECT_EQ(Slice(out, 8, tiff.size()), Slice(tiff, 8, tiff.size()));
-  std::uint32_t gps_at = static_cast<std::uint32_t>(tiff.size());
   std::uint32_t ifd0 = Get32(kLE, &out[4]);
-  EXPECT_EQ(ifd0, gps_at + 2 + 24 + 4);
-  EXPECT_EQ(Slice(out, ifd0, out.size()),
+  EXPECT_EQ(ifd0, tiff.size());
+  std::uint32_t gps_at = ifd0 + 2 + 24 + 4;
+  EXPECT_EQ(Slice(out, ifd0, gps_at),
             RawIfd({{0x0100, kTypeShort, 1, 64}, {kTagGpsIfd, kTypeLong, 1, gps_at}}, 0));
+  EXPECT_EQ(Get16(kLE, &out[gps_at]), 2);
 }
 
 TEST(AppendGps, Limit) {
