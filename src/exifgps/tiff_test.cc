@@ -1,5 +1,6 @@
 #include "exifgps/tiff.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -405,6 +406,84 @@ TEST(AppendGps, APointerOfAnotherTypeIsReplacedInACopy) {
   EXPECT_EQ(Slice(out, ifd0, gps_at),
             RawIfd({{0x0100, kTypeShort, 1, 64}, {kTagGpsIfd, kTypeLong, 1, gps_at}}, 0));
   EXPECT_EQ(Get16(kLE, &out[gps_at]), 2);
+}
+
+TEST(TiffBytes, HoldsDisjointRegionsAndReadsWhatOneOfThemHoldsWhole) {
+  TiffBytes file(100);
+  EXPECT_TRUE(file.Hold(10, Bytes(10, 'a')));
+  EXPECT_TRUE(file.Hold(20, Bytes(5, 'b')));    // right after the first
+  EXPECT_FALSE(file.Hold(15, Bytes(10, 'c')));  // overlaps both
+  EXPECT_FALSE(file.Hold(5, Bytes(6, 'c')));    // overlaps the first
+  EXPECT_FALSE(file.Hold(98, Bytes(3, 'c')));   // past the end
+  EXPECT_TRUE(file.Hold(95, Bytes(5, 'd')));    // up to the end
+  EXPECT_EQ(file.size(), 100u);
+
+  auto a = file.Get(12, 8);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(Bytes(a->begin(), a->end()), Bytes(8, 'a'));
+  EXPECT_EQ(file.OffsetOf(*a), 12u);
+  EXPECT_EQ(file.OffsetOf(file.Get(24, 1).value()), 24u);
+  EXPECT_TRUE(file.Get(20, 0).has_value());
+  EXPECT_FALSE(file.Get(18, 4).has_value());  // across two regions
+  EXPECT_FALSE(file.Get(0, 1).has_value());
+  EXPECT_FALSE(file.Get(30, 1).has_value());
+  EXPECT_FALSE(file.Get(99, 2).has_value());
+  const Bytes elsewhere(8, 'a');
+  EXPECT_FALSE(file.OffsetOf(elsewhere).has_value());
+
+  // A copy shares what it holds: its spans are the same bytes.
+  TiffBytes copy = file;
+  EXPECT_EQ(copy.Get(12, 8)->data(), a->data());
+}
+
+// A file held in part (header, IFD0 and the GPS directory with its values) reads the same GPS
+// directory as the whole, and grows the same way: the rule is one, whatever is held.
+TEST(GrowGps, APartialViewGrowsAsTheWholeBlock) {
+  // IFD0 at 8 (2 entries, 30 bytes) with an Exif pointer to 38 and a GPS pointer to 56; the
+  // Exif IFD at 38 (1 entry, 18 bytes), the GPS IFD at 56 (2 entries, 30 bytes) and its
+  // rational at 86.
+  Bytes tiff =
+      Concat({kHeader, RawIfd({{kTagExifIfd, kTypeLong, 1, 38}, {kTagGpsIfd, kTypeLong, 1, 56}}, 0),
+              RawIfd({{0x9000, kTypeUndefined, 4, 0x31333230}}, 0),
+              RawIfd({{0x0000, kTypeByte, 4, 0x00000202}, {0x0011, kTypeRational, 1, 86}}, 0),
+              test::Rationals(kLE, {{123, 1}}), Bytes(40, 'x')});
+  auto slice = [&](std::size_t from, std::size_t to) { return Slice(tiff, from, to); };
+  TiffBytes part(tiff.size());
+  ASSERT_TRUE(part.Hold(0, slice(0, 38)));
+  ASSERT_TRUE(part.Hold(56, slice(56, 94)));
+  auto whole = ParseExif(tiff);
+  auto held = ParseExif(part);
+  ASSERT_TRUE(whole.has_value() && held.has_value());
+  EXPECT_FALSE(held->exif.has_value());
+  ASSERT_TRUE(held->gps.has_value());
+  EXPECT_EQ(held->gps_offset, 56u);
+  EXPECT_EQ(held->gps_pointer, 56u);
+  EXPECT_THAT(Tags(*held->gps), ElementsAre(0x0000, 0x0011));
+  EXPECT_EQ(ValueOf(*held->gps, 0x0011), ValueOf(*whole->gps, 0x0011));
+
+  Ifd gps = *held->gps;
+  gps.Put(MakeEntry(0x0001, kTypeAscii, B({"S\0", 2})));
+  auto never = [](std::uint64_t) { return Error("too large"); };
+  auto grown = GrowGps(part, *held, gps, tiff.size(), 1 << 20, "file", never);
+  ASSERT_TRUE(grown.has_value()) << grown.error().message();
+  EXPECT_FALSE(grown->unchanged);
+  EXPECT_EQ(grown->at, tiff.size());
+  EXPECT_EQ(grown->field_at, 8u + 2 + 12 + 8);  // the GPS pointer's value
+  Bytes out = Concat({tiff, grown->bytes});
+  std::copy(grown->field.begin(), grown->field.end(), out.begin() + 30);
+  Ifd whole_gps = *whole->gps;
+  whole_gps.Put(MakeEntry(0x0001, kTypeAscii, B({"S\0", 2})));
+  EXPECT_EQ(out, AppendGps(tiff, *whole, whole_gps, 1 << 20).value());
+  // The kept rational stays where it was, in the part of the file held.
+  EXPECT_TRUE(ReadsBack(ParseExif(out), grown->gps_at, gps));
+  EXPECT_EQ(Get32(kLE, &out[grown->gps_at + 2 + 2 * 12 + 8]), 86u);
+
+  // The directory as it stands: nothing to do. Past the limit: the caller's error.
+  EXPECT_TRUE(GrowGps(part, *held, *held->gps, tiff.size(), 1 << 20, "file", never)->unchanged);
+  auto refused = GrowGps(part, *held, gps, tiff.size(), tiff.size() + 10, "file",
+                         [](std::uint64_t end) { return Error(fmt::format("ends at {}", end)); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), fmt::format("ends at {}", out.size()));
 }
 
 TEST(AppendGps, Limit) {
