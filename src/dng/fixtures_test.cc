@@ -51,7 +51,7 @@ Bytes ReadBytes(const std::string& path) {
   return Bytes(s.begin(), s.end());
 }
 
-class Fixtures : public ::testing::Test {
+class DngFixtures : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     for (const char* tool : {"exiftool", "exiv2", "dcraw", "/usr/bin/python3"}) {
@@ -114,7 +114,7 @@ class Fixtures : public ::testing::Test {
 const char* const kFixtures[] = {"ii.dng",      "mm.dng",  "gps-version.dng",
                                  "last-ii.dng", "cut.dng", "tagged.dng"};
 
-TEST_F(Fixtures, ExiftoolAndExiv2ReadThePosition) {
+TEST_F(DngFixtures, ExiftoolAndExiv2ReadThePosition) {
   for (const char* name : kFixtures) {
     SCOPED_TRACE(name);
     std::string tagged = Tag(name);
@@ -159,7 +159,7 @@ std::set<std::string> Warnings(const std::string& path) {
   return warnings;
 }
 
-TEST_F(Fixtures, ExiftoolFindsNoNewFault) {
+TEST_F(DngFixtures, ExiftoolFindsNoNewFault) {
   for (const char* name : kFixtures) {
     SCOPED_TRACE(name);
     std::set<std::string> before = Warnings(Path(name));
@@ -192,7 +192,7 @@ bool IsGps(const std::string& key) {
   return key.starts_with("[GPS]") || key.starts_with("[Composite] GPS");
 }
 
-TEST_F(Fixtures, EveryOtherTagReadsTheSame) {
+TEST_F(DngFixtures, EveryOtherTagReadsTheSame) {
   for (const char* name : kFixtures) {
     SCOPED_TRACE(name);
     auto before = AllTags(Path(name));
@@ -226,7 +226,7 @@ TEST_F(Fixtures, EveryOtherTagReadsTheSame) {
 // dcraw's undemosaiced, unscaled 16-bit output: the raw data as read.
 std::string RawData(const std::string& path) { return Shell("dcraw -D -4 -c " + path); }
 
-TEST_F(Fixtures, RawDataDecodesTheSame) {
+TEST_F(DngFixtures, RawDataDecodesTheSame) {
   for (const char* name : kFixtures) {
     if (std::string(name) == "cut.dng") continue;
     SCOPED_TRACE(name);
@@ -250,7 +250,7 @@ TEST_F(Fixtures, RawDataDecodesTheSame) {
   EXPECT_EQ(cut.substr(header + kept), std::string(whole.size() - header - kept, '\0'));
 }
 
-TEST_F(Fixtures, OldFileStaysAtItsOffsets) {
+TEST_F(DngFixtures, OldFileStaysAtItsOffsets) {
   for (const char* name : kFixtures) {
     SCOPED_TRACE(name);
     Bytes old = ReadBytes(Path(name));
@@ -270,7 +270,7 @@ TEST_F(Fixtures, OldFileStaysAtItsOffsets) {
             Bytes(whole.size() - cut.size(), 0));
 }
 
-TEST_F(Fixtures, PositionsAlreadyThereAndRefusals) {
+TEST_F(DngFixtures, PositionsAlreadyThereAndRefusals) {
   auto read = [](const std::string& name) {
     Bytes bytes = ReadBytes(Path(name));
     splice::MemorySource file(bytes);
@@ -305,7 +305,7 @@ TEST_F(Fixtures, PositionsAlreadyThereAndRefusals) {
   }
 }
 
-TEST_F(Fixtures, EveryTruncationIsRefusedOrTaggedSafely) {
+TEST_F(DngFixtures, EveryTruncationIsRefusedOrTaggedSafely) {
   for (const char* name : {"last-ii.dng", "mm.dng"}) {
     Bytes whole = ReadBytes(Path(name));
     std::size_t tagged = 0;
