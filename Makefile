@@ -45,11 +45,17 @@ clean:
 	rm -rf build
 
 # The whole-pass benchmark against exiftool, exiv2, find and the I/O limit; writes
-# bench/RESULTS.md. Generated data is kept in ${TMPDIR:-/tmp}/lodemark-bench between runs.
-.PHONY: bench
+# bench/RESULTS.md. Then the raw-photo codec's own (bench/dng), which writes
+# bench/RESULTS-dng.md. Generated data is kept in ${TMPDIR:-/tmp}/lodemark-bench between runs.
+.PHONY: bench bench-dng
 bench:
 	@tools/install-deps hyperfine strace
 	bench/run
+	bench/dng
+
+bench-dng:
+	@tools/install-deps hyperfine
+	bench/dng
 
 # Save-to-GPS latency on a real systemd user manager: the timer alone against the path unit
 # (needs root for the manager's mount namespace; about ten minutes).

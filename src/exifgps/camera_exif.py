@@ -10,9 +10,11 @@ fixture tests: everything that other data addresses by its offset from the TIFF 
 - IFD1 describing an uncompressed strip thumbnail (0x0111/0x0117), the last thing in the block;
 - with --gps, a GPS IFD that holds no position: GPSVersionID, an altitude and an image
   direction;
-- with --cut, the block ends before IFD1's next-IFD offset, as some cameras write it.
+- with --cut, the block ends before IFD1's next-IFD offset, as some cameras write it;
+- with --compact, IFD0 holds only the make, the model, the date and the Exif pointer, fewer
+  entries than IFD1, as early compact cameras wrote it (no SubIFD, no entry of unknown type).
 
-Usage: camera_exif.py PLAIN_JPEG OUT_JPEG {II|MM} [--gps] [--cut]
+Usage: camera_exif.py PLAIN_JPEG OUT_JPEG {II|MM} [--gps] [--cut] [--compact]
 """
 
 import struct
@@ -87,7 +89,7 @@ def ascii(text):
     return text.encode() + b"\0"
 
 
-def camera_block(order, with_gps, cut):
+def camera_block(order, with_gps, cut, compact):
     b = Block(order)
     ifd0 = [
         (0x010F, ASCII, 6, ascii("Canon")),
@@ -102,6 +104,8 @@ def camera_block(order, with_gps, cut):
         (0x7A00, LONG8, 2, b.pack("QQ", 0x0123456789ABCDEF, 42)),
         (0x8769, LONG, 1, "exif"),
     ]
+    if compact:
+        ifd0 = [e for e in ifd0 if e[0] in (0x010F, 0x0110, 0x0132, 0x8769)]
     if with_gps:
         ifd0.append((0x8825, LONG, 1, "gps"))
     b.ifd("ifd0", ifd0, next_place="ifd1")
@@ -153,18 +157,19 @@ def camera_block(order, with_gps, cut):
                 (0x0011, RATIONAL, 1, b.rationals((123, 1))),
             ],
         )
-    b.ifd(
-        "subifd",
-        [
-            (0x00FE, LONG, 1, b.longs(1)),
-            (0x0100, LONG, 1, b.longs(4000)),
-            (0x0101, LONG, 1, b.longs(3000)),
-            (0x0102, SHORT, 3, b.shorts(8, 8, 8)),
-            (0x0103, SHORT, 1, b.shorts(6)),
-            (0x011A, RATIONAL, 1, b.rationals((300, 1))),
-            (0x0131, ASCII, 20, ascii("SubIFD firmware 2.0")),
-        ],
-    )
+    if not compact:
+        b.ifd(
+            "subifd",
+            [
+                (0x00FE, LONG, 1, b.longs(1)),
+                (0x0100, LONG, 1, b.longs(4000)),
+                (0x0101, LONG, 1, b.longs(3000)),
+                (0x0102, SHORT, 3, b.shorts(8, 8, 8)),
+                (0x0103, SHORT, 1, b.shorts(6)),
+                (0x011A, RATIONAL, 1, b.rationals((300, 1))),
+                (0x0131, ASCII, 20, ascii("SubIFD firmware 2.0")),
+            ],
+        )
     width, height = 8, 6
     strip = bytes((x * 31 + y * 7 + c * 80) % 256 for y in range(height) for x in range(width)
                   for c in range(3))
@@ -195,7 +200,8 @@ def camera_block(order, with_gps, cut):
 
 def main():
     plain, out, order = sys.argv[1:4]
-    tiff = camera_block(order, "--gps" in sys.argv[4:], "--cut" in sys.argv[4:])
+    flags = sys.argv[4:]
+    tiff = camera_block(order, "--gps" in flags, "--cut" in flags, "--compact" in flags)
     with open(plain, "rb") as f:
         jpeg = f.read()
     payload = b"Exif\0\0" + tiff

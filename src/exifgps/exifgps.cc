@@ -142,6 +142,22 @@ void decorateGPS(ExifBlock& exif, const Position& pos) {
                                    static_cast<unsigned>(date.day()))));
 }
 
+Result<Ifd> GPSDirectory(std::optional<Ifd> old, ByteOrder order, const Position& pos) {
+  if (!validCoordinates(pos.lat, pos.lon)) return Error("invalid GPS coordinates");
+  ExifBlock exif;
+  exif.order = order;
+  exif.gps = std::move(old);
+  if (!exif.gps) exif.gps.emplace();
+  Ifd& gps = *exif.gps;
+  if (!gps.Find(kGPSVersionID)) putGPSTag(gps, kGPSVersionID, kTypeByte, {2, 3, 0, 0});
+  putGPSTag(gps, kGPSLatitudeRef, kTypeAscii, asciiBytes(pos.lat < 0 ? "S" : "N"));
+  putGPSTag(gps, kGPSLatitude, kTypeRational, degreesMinutesSeconds(order, pos.lat));
+  putGPSTag(gps, kGPSLongitudeRef, kTypeAscii, asciiBytes(pos.lon < 0 ? "W" : "E"));
+  putGPSTag(gps, kGPSLongitude, kTypeRational, degreesMinutesSeconds(order, pos.lon));
+  decorateGPS(exif, pos);
+  return std::move(gps);
+}
+
 std::optional<Position> positionOf(const Ifd& gps, ByteOrder order) {
   const Entry* lat_ref = gps.Find(kGPSLatitudeRef);
   const Entry* lat = gps.Find(kGPSLatitude);
@@ -195,26 +211,15 @@ Result<Rewrite> PrepareGPS(std::span<const std::uint8_t> jpeg, const Position& p
   // A block that cannot be parsed cannot be carried over either: a new one takes its place,
   // holding nothing but the GPS directory. A block read keeps everything but that directory
   // where it is, so only the directory is taken from it.
-  ExifBlock exif;
-  if (read) {
-    exif.order = read->order;
-    exif.gps = read->gps;
-  }
-  if (!validCoordinates(pos.lat, pos.lon)) return Error("invalid GPS coordinates");
-
-  ByteOrder order = exif.order;
-  if (!exif.gps) exif.gps.emplace();
-  Ifd& gps = *exif.gps;
-  if (!gps.Find(kGPSVersionID)) putGPSTag(gps, kGPSVersionID, kTypeByte, {2, 3, 0, 0});
-  putGPSTag(gps, kGPSLatitudeRef, kTypeAscii, asciiBytes(pos.lat < 0 ? "S" : "N"));
-  putGPSTag(gps, kGPSLatitude, kTypeRational, degreesMinutesSeconds(order, pos.lat));
-  putGPSTag(gps, kGPSLongitudeRef, kTypeAscii, asciiBytes(pos.lon < 0 ? "W" : "E"));
-  putGPSTag(gps, kGPSLongitude, kTypeRational, degreesMinutesSeconds(order, pos.lon));
-  decorateGPS(exif, pos);
+  const ByteOrder order = read ? read->order : ByteOrder::kLittle;
+  auto gps = GPSDirectory(read ? read->gps : std::nullopt, order, pos);
+  if (!gps) return std::move(gps).error();
 
   // A block read keeps its bytes where they are: camera data is found by its offsets.
   constexpr std::size_t kLimit = kMaxSegmentPayload - kExifHeader.size();
-  auto tiff = read ? AppendGps(old_tiff, *read, gps, kLimit) : WriteExif(exif, kLimit);
+  ExifBlock fresh;
+  if (!read) fresh.gps = std::move(*gps);
+  auto tiff = read ? AppendGps(old_tiff, *read, *gps, kLimit) : WriteExif(fresh, kLimit);
   if (!tiff) return std::move(tiff).error();
   return Rewrite{std::move(*file), std::move(*tiff)};
 }

@@ -137,18 +137,20 @@ TEST(SetGPS, BigEndianBlockStaysBigEndian) {
   pos.alt = 35.5;
   Bytes out = SetOrDie(in, pos);
 
-  // The copy of IFD0 after the old block: Make, the Exif pointer and the GPS pointer, the
-  // offsets big-endian.
+  // The copy of IFD0 right after the old block: Make, the Exif pointer and the GPS pointer, the
+  // offsets big-endian; the GPS directory after it.
   const std::uint8_t* tiff = &out[12];
   EXPECT_EQ(Bytes(tiff, tiff + 4), B({"MM\0*", 4}));
   std::uint32_t ifd0 = Get32(kBE, tiff + 4);
-  // Ten entries; three values of three rationals, the altitude, the datum and the date.
-  EXPECT_EQ(ifd0, Tiff(block).size() + 2 + 10 * 12 + 4 + 3 * 24 + 8 + (7 + 1) + (11 + 1));
+  EXPECT_EQ(ifd0, Tiff(block).size());
   ASSERT_EQ(Get16(kBE, tiff + ifd0), 3);
   EXPECT_EQ(Get16(kBE, tiff + ifd0 + 2 + 24), 0x8825);
   std::uint32_t gps_at = Get32(kBE, tiff + ifd0 + 2 + 24 + 8);
-  EXPECT_EQ(gps_at, Tiff(block).size());
+  EXPECT_EQ(gps_at, ifd0 + 2 + 3 * 12 + 4);
   EXPECT_EQ(Get16(kBE, tiff + gps_at), 10);  // with altitude reference and altitude
+  // Ten entries; three values of three rationals, the altitude, the datum and the date.
+  std::size_t tiff_size = (out[4] << 8 | out[5]) - 2 - 6;
+  EXPECT_EQ(tiff_size, gps_at + 2 + 10 * 12 + 4 + 3 * 24 + 8 + (7 + 1) + (11 + 1));
 
   ExifBlock exif = ExifOf(out);
   EXPECT_EQ(exif.order, kBE);

@@ -137,6 +137,9 @@ class Fixtures : public ::testing::Test {
         CameraExif("camera-cut-ii.jpg", "II --cut"),
         CameraExif("camera-gps-ii.jpg", "II --gps"),
         CameraExif("camera-gps-mm.jpg", "MM --gps --cut"),
+        // IFD0 with fewer entries than IFD1 and no GPS pointer: its copy must not end the
+        // block, or exiftool finds IFD1 short.
+        CameraExif("compact-ii.jpg", "II --compact"),
     };
     for (const std::string& step : steps) {
       std::string out;
@@ -168,11 +171,12 @@ class Fixtures : public ::testing::Test {
   static inline std::string missing_;
 };
 
-const char* const kFixtures[] = {
-    "plain.jpg",     "progressive.jpg",   "little.jpg",        "big.jpg",
-    "makernote.jpg", "thumbnail.jpg",     "xmp.jpg",           "iptc.jpg",
-    "icc.jpg",       "gps.jpg",           "everything.jpg",    "camera-ii.jpg",
-    "camera-mm.jpg", "camera-cut-ii.jpg", "camera-gps-ii.jpg", "camera-gps-mm.jpg"};
+const char* const kFixtures[] = {"plain.jpg",         "progressive.jpg",   "little.jpg",
+                                 "big.jpg",           "makernote.jpg",     "thumbnail.jpg",
+                                 "xmp.jpg",           "iptc.jpg",          "icc.jpg",
+                                 "gps.jpg",           "everything.jpg",    "camera-ii.jpg",
+                                 "camera-mm.jpg",     "camera-cut-ii.jpg", "camera-gps-ii.jpg",
+                                 "camera-gps-mm.jpg", "compact-ii.jpg"};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -369,7 +373,7 @@ TEST_F(Fixtures, OldBlockStaysAtItsOffsets) {
     EXPECT_GE(gps, old.size());
     EXPECT_EQ(gps % 2, 0u);
   }
-  EXPECT_EQ(blocks, 11u);
+  EXPECT_EQ(blocks, 12u);
 }
 
 TEST_F(Fixtures, PixelsDecodeTheSame) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "exifgps/bytes.h"
 #include "exifgps/exifgps.h"
 #include "exifgps/tiff.h"
@@ -35,6 +36,11 @@ void putGPSTag(Ifd& dir, std::uint16_t tag, std::uint16_t type, std::vector<std:
 // Adds the map datum, the altitude (when pos has one) and the UTC time and date of pos (or of
 // the current time when pos has none) to a GPS directory that holds entries already.
 void decorateGPS(ExifBlock& exif, const Position& pos);
+
+// The GPS directory SetGPS writes: `old` (the file's, or a new one) with GPSVersionID 2.3.0.0
+// when it has none, the latitude and longitude with their references put, then decorateGPS.
+// Values in `order`. Errors: "invalid GPS coordinates".
+Result<Ifd> GPSDirectory(std::optional<Ifd> old, ByteOrder order, const Position& pos);
 
 // The position a GPS directory holds, if it is complete and within range.
 std::optional<Position> positionOf(const Ifd& gps, ByteOrder order);

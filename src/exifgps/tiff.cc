@@ -24,14 +24,15 @@ struct RawIfd {
 };
 
 // The entries of the IFD at offset as they stand; nullopt when they are not all in the block.
-std::optional<RawIfd> ReadRawIfd(std::span<const std::uint8_t> tiff, ByteOrder order,
-                                 std::uint32_t offset) {
-  Cursor c(tiff, order);
-  if (!c.Seek(offset)) return std::nullopt;
-  auto n = c.U16();
-  if (!n || c.remaining() / 12 < *n) return std::nullopt;
+std::optional<RawIfd> ReadRawIfd(const TiffBytes& tiff, ByteOrder order, std::uint32_t offset) {
+  auto count = tiff.Get(offset, 2);
+  if (!count) return std::nullopt;
+  const std::uint16_t n = Get16(order, count->data());
+  auto entries = tiff.Get(std::uint64_t{offset} + 2, 12 * std::uint64_t{n});
+  if (!entries) return std::nullopt;
+  Cursor c(*entries, order);
   RawIfd r;
-  r.entries.resize(*n);
+  r.entries.resize(n);
   for (RawEntry& e : r.entries) {
     e.tag = *c.U16();
     e.type = *c.U16();
@@ -39,7 +40,9 @@ std::optional<RawIfd> ReadRawIfd(std::span<const std::uint8_t> tiff, ByteOrder o
     auto field = *c.Bytes(4);
     std::copy(field.begin(), field.end(), e.field.begin());
   }
-  if (auto next = c.Bytes(4)) std::copy(next->begin(), next->end(), r.next.begin());
+  if (auto next = tiff.Get(std::uint64_t{offset} + 2 + 12 * std::uint64_t{n}, 4)) {
+    std::copy(next->begin(), next->end(), r.next.begin());
+  }
   return r;
 }
 
@@ -50,8 +53,7 @@ struct ReadIfdResult {
 
 // The entries of the IFD at offset, sorted by tag with the first of equal tags kept; nullopt
 // when the count or the entries are not all inside the block.
-std::optional<ReadIfdResult> ReadIfd(std::span<const std::uint8_t> tiff, ByteOrder order,
-                                     std::uint32_t offset) {
+std::optional<ReadIfdResult> ReadIfd(const TiffBytes& tiff, ByteOrder order, std::uint32_t offset) {
   auto raw = ReadRawIfd(tiff, order, offset);
   if (!raw) return std::nullopt;
   ReadIfdResult r;
@@ -65,13 +67,12 @@ std::optional<ReadIfdResult> ReadIfd(std::span<const std::uint8_t> tiff, ByteOrd
     std::size_t unit = TypeSize(e.type);
     if (unit == 0) continue;  // no way to know where its value ends
     std::uint64_t size = std::uint64_t{e.count} * unit;
-    if (size <= 4) {
-      e.value = tiff.subspan(std::size_t{offset} + 2 + 12 * i + 8, size);  // the field itself
-    } else {
-      std::uint64_t at = Get32(order, re.field.data());
-      if (at > tiff.size() || size > tiff.size() - at) continue;
-      e.value = tiff.subspan(at, size);
-    }
+    // Small values are the field itself, which the entries' region holds.
+    const std::uint64_t at =
+        size <= 4 ? std::uint64_t{offset} + 2 + 12 * i + 8 : Get32(order, re.field.data());
+    auto value = tiff.Get(at, size);
+    if (!value) continue;
+    e.value = *value;
     r.ifd.entries.push_back(e);
   }
   // A directory without its next-IFD offset is still usable; it just ends the chain.
@@ -106,7 +107,7 @@ void ErasePointers(Ifd& ifd) {
 
 class IfdReader {
  public:
-  IfdReader(std::span<const std::uint8_t> tiff, ByteOrder order) : tiff_(tiff), order_(order) {}
+  IfdReader(const TiffBytes& tiff, ByteOrder order) : tiff_(tiff), order_(order) {}
 
   // nullopt for an offset read before, so that no directory is read twice.
   std::optional<ReadIfdResult> Read(std::optional<std::uint32_t> offset) {
@@ -120,7 +121,7 @@ class IfdReader {
   const std::vector<std::uint32_t>& seen() const { return seen_; }
 
  private:
-  std::span<const std::uint8_t> tiff_;
+  const TiffBytes& tiff_;
   ByteOrder order_;
   std::vector<std::uint32_t> seen_;
 };
@@ -145,31 +146,25 @@ struct Field {
   std::size_t size = 0;
 };
 
-bool Within(std::span<const std::uint8_t> part, std::span<const std::uint8_t> whole) {
-  auto at = reinterpret_cast<std::uintptr_t>(part.data());
-  auto start = reinterpret_cast<std::uintptr_t>(whole.data());
-  return at >= start && part.size() <= whole.size() && at - start <= whole.size() - part.size();
-}
-
-// How e is written into a directory appended to tiff: a value read from tiff stays where it is,
-// unless it takes in the 4-byte field at `rewritten` that the append changes; such a value is
-// copied behind the directory, as it was read.
-Field FieldOf(const Entry& e, ByteOrder order, std::span<const std::uint8_t> tiff,
-              std::size_t rewritten) {
+// How e is written into a directory appended to tiff (none for a block laid out afresh): a
+// value read from tiff stays where it is, unless it takes in the 4-byte field at `rewritten`
+// that the append changes; such a value is copied behind the directory, as it was read.
+Field FieldOf(const Entry& e, ByteOrder order, const TiffBytes* tiff, std::uint64_t rewritten) {
   Field f{.entry = {.tag = e.tag, .type = e.type, .count = e.count, .field = {}},
           .data = {},
           .size = 0};
   std::size_t n = DataSize(e);
   auto value = e.value.first(std::min(n, e.value.size()));
-  auto stays = [&] {
-    if (value.size() != n || !Within(value, tiff)) return false;
-    auto at = static_cast<std::size_t>(value.data() - tiff.data());
-    return at >= rewritten + 4 || rewritten >= at + n;
+  auto stays = [&]() -> std::optional<std::uint64_t> {
+    if (value.size() != n || tiff == nullptr) return std::nullopt;
+    auto at = tiff->OffsetOf(value);
+    if (at && (*at >= rewritten + 4 || rewritten >= *at + n)) return at;
+    return std::nullopt;
   };
   if (n <= 4) {
     std::copy(value.begin(), value.end(), f.entry.field.begin());
-  } else if (stays()) {
-    Put32(order, f.entry.field.data(), static_cast<std::uint32_t>(value.data() - tiff.data()));
+  } else if (auto at = stays()) {
+    Put32(order, f.entry.field.data(), static_cast<std::uint32_t>(*at));
   } else {
     f.data = value;
     f.size = n;
@@ -186,8 +181,9 @@ std::uint64_t Length(const std::vector<Field>& fields) {
   return size + (size & 1);
 }
 
-// Appends the directory at the next even offset, which it returns.
-std::uint32_t AppendIfd(std::vector<std::uint8_t>& out, ByteOrder order,
+// Appends the directory at the next even offset, which it returns; `out` starts at the even
+// offset `base` of the file.
+std::uint32_t AppendIfd(std::vector<std::uint8_t>& out, std::uint64_t base, ByteOrder order,
                         const std::vector<Field>& fields, std::array<std::uint8_t, 4> next) {
   if (out.size() & 1) out.push_back(0);
   std::size_t start = out.size();
@@ -206,12 +202,12 @@ std::uint32_t AppendIfd(std::vector<std::uint8_t>& out, ByteOrder order,
     const Field& f = fields[i];
     if (f.size <= 4) continue;
     if (out.size() & 1) out.push_back(0);
-    Put32(order, &out[start + 2 + 12 * i + 8], static_cast<std::uint32_t>(out.size()));
+    Put32(order, &out[start + 2 + 12 * i + 8], static_cast<std::uint32_t>(base + out.size()));
     out.insert(out.end(), f.data.begin(), f.data.end());
     out.resize(out.size() + (f.size - f.data.size()));
   }
   if (out.size() & 1) out.push_back(0);
-  return static_cast<std::uint32_t>(start);
+  return static_cast<std::uint32_t>(base + start);
 }
 
 // The fields of entries in a block laid out afresh: every value that does not fit in its entry
@@ -219,17 +215,16 @@ std::uint32_t AppendIfd(std::vector<std::uint8_t>& out, ByteOrder order,
 std::vector<Field> FreshFields(const std::vector<Entry>& entries, ByteOrder order) {
   std::vector<Field> fields;
   fields.reserve(entries.size());
-  for (const Entry& e : entries) fields.push_back(FieldOf(e, order, {}, 0));
+  for (const Entry& e : entries) fields.push_back(FieldOf(e, order, nullptr, 0));
   return fields;
 }
 
 // Where the directory at offset ends by its entry count, its next-IFD offset included; bytes
 // of the count beyond the block count as zeros.
-std::uint64_t ClaimedEnd(std::span<const std::uint8_t> tiff, ByteOrder order,
-                         std::uint32_t offset) {
+std::uint64_t ClaimedEnd(const TiffBytes& tiff, ByteOrder order, std::uint32_t offset) {
   std::array<std::uint8_t, 2> count{};
   for (std::size_t i = 0; i < 2; ++i) {
-    if (std::uint64_t{offset} + i < tiff.size()) count[i] = tiff[offset + i];
+    if (auto byte = tiff.Get(std::uint64_t{offset} + i, 1)) count[i] = (*byte)[0];
   }
   return std::uint64_t{offset} + 2 + 12 * std::uint64_t{Get16(order, count.data())} + 4;
 }
@@ -241,17 +236,6 @@ bool SameEntry(const Entry& x, const Entry& y) {
 
 bool SameEntries(const std::vector<Entry>& a, const std::vector<Entry>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), SameEntry);
-}
-
-// Whether the block reads its GPS directory at gps_at with every entry of `gps` as it is there.
-// Entries the old directory could not read may read now, from the grown block; they stay.
-bool ReadsBack(std::span<const std::uint8_t> tiff, std::uint64_t gps_at, const Ifd& gps) {
-  auto read = ParseExif(tiff);
-  if (!read || !read->gps || read->gps_offset != gps_at) return false;
-  return std::all_of(gps.entries.begin(), gps.entries.end(), [&](const Entry& e) {
-    const Entry* found = read->gps->Find(e.tag);
-    return found != nullptr && SameEntry(*found, e);
-  });
 }
 
 }  // namespace
@@ -304,24 +288,73 @@ const Entry* Ifd::Find(std::uint16_t tag) const {
   return at != entries.end() && at->tag == tag ? &*at : nullptr;
 }
 
+TiffBytes::TiffBytes(std::span<const std::uint8_t> whole) : size_(whole.size()) {
+  regions_.push_back({.offset = 0, .bytes = whole, .owned = nullptr});
+}
+
+bool TiffBytes::Hold(std::uint64_t offset, std::vector<std::uint8_t> bytes) {
+  if (offset > size_ || bytes.size() > size_ - offset) return false;
+  if (bytes.empty()) return true;
+  auto after = std::upper_bound(regions_.begin(), regions_.end(), offset,
+                                [](std::uint64_t o, const Region& r) { return o < r.offset; });
+  if (after != regions_.begin()) {
+    const Region& before = *std::prev(after);
+    if (before.bytes.size() > offset - before.offset) return false;
+  }
+  if (after != regions_.end() && bytes.size() > after->offset - offset) return false;
+  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  regions_.insert(after, Region{.offset = offset, .bytes = *owned, .owned = owned});
+  return true;
+}
+
+std::optional<std::span<const std::uint8_t>> TiffBytes::Get(std::uint64_t offset,
+                                                            std::uint64_t length) const {
+  auto after = std::upper_bound(regions_.begin(), regions_.end(), offset,
+                                [](std::uint64_t o, const Region& r) { return o < r.offset; });
+  if (after == regions_.begin()) return std::nullopt;
+  const Region& r = *std::prev(after);
+  const std::uint64_t skip = offset - r.offset;
+  if (skip > r.bytes.size() || length > r.bytes.size() - skip) return std::nullopt;
+  return r.bytes.subspan(static_cast<std::size_t>(skip), static_cast<std::size_t>(length));
+}
+
+std::optional<std::uint64_t> TiffBytes::OffsetOf(std::span<const std::uint8_t> part) const {
+  const auto at = reinterpret_cast<std::uintptr_t>(part.data());
+  for (const Region& r : regions_) {
+    const auto start = reinterpret_cast<std::uintptr_t>(r.bytes.data());
+    if (at >= start && part.size() <= r.bytes.size() &&
+        at - start <= r.bytes.size() - part.size()) {
+      return r.offset + (at - start);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<ExifBlock> ParseExif(std::span<const std::uint8_t> tiff) {
-  if (tiff.size() < 8) return std::nullopt;
+  return ParseExif(TiffBytes(tiff));
+}
+
+std::optional<ExifBlock> ParseExif(const TiffBytes& tiff) {
+  auto header = tiff.Get(0, 8);
+  if (!header) return std::nullopt;
+  const std::uint8_t* head = header->data();
   ExifBlock block;
-  if (tiff[0] == 'I' && tiff[1] == 'I') {
+  if (head[0] == 'I' && head[1] == 'I') {
     block.order = ByteOrder::kLittle;
-  } else if (tiff[0] == 'M' && tiff[1] == 'M') {
+  } else if (head[0] == 'M' && head[1] == 'M') {
     block.order = ByteOrder::kBig;
   } else {
     return std::nullopt;
   }
   ByteOrder order = block.order;
-  if (Get16(order, &tiff[2]) != 42) return std::nullopt;
+  if (Get16(order, head + 2) != 42) return std::nullopt;
   IfdReader reader(tiff, order);
-  auto ifd0 = reader.Read(Get32(order, &tiff[4]));
+  auto ifd0 = reader.Read(Get32(order, head + 4));
   if (!ifd0) return std::nullopt;
   block.ifd0 = std::move(ifd0->ifd);
   auto exif_at = FirstNumber(block.ifd0.Find(kTagExifIfd), order);
   auto gps_at = FirstNumber(block.ifd0.Find(kTagGpsIfd), order);
+  block.gps_pointer = gps_at;
   ErasePointers(block.ifd0);
 
   if (auto exif = reader.Read(exif_at)) {
@@ -347,8 +380,9 @@ std::optional<ExifBlock> ParseExif(std::span<const std::uint8_t> tiff) {
     ErasePointers(ifd);
     auto at = FirstNumber(ifd.Find(kTagThumbnailOffset), order);
     auto length = FirstNumber(ifd.Find(kTagThumbnailLength), order);
-    if (at && length && *at <= tiff.size() && *length <= tiff.size() - *at) {
-      ifd.thumbnail = tiff.subspan(*at, *length);
+    auto thumbnail = at && length ? tiff.Get(*at, *length) : std::nullopt;
+    if (thumbnail) {
+      ifd.thumbnail = *thumbnail;
     } else {
       // A thumbnail that is not inside the block cannot travel; its stale offset must not.
       Erase(ifd, kTagThumbnailOffset);
@@ -441,7 +475,7 @@ Result<std::vector<std::uint8_t>> WriteExif(const ExifBlock& block, std::size_t 
     if (i >= chain_index && i + 1 < plan.size()) next = offset(i + 1);
     std::array<std::uint8_t, 4> next_bytes;
     Put32(order, next_bytes.data(), next);
-    AppendIfd(out, order, FreshFields(plan[i].ifd.entries, order), next_bytes);
+    AppendIfd(out, 0, order, FreshFields(plan[i].ifd.entries, order), next_bytes);
     if (const auto& thumb = plan[i].ifd.thumbnail) {
       out.insert(out.end(), thumb->begin(), thumb->end());
       if (out.size() & 1) out.push_back(0);
@@ -450,38 +484,35 @@ Result<std::vector<std::uint8_t>> WriteExif(const ExifBlock& block, std::size_t 
   return out;
 }
 
-Result<std::vector<std::uint8_t>> AppendGps(std::span<const std::uint8_t> tiff,
-                                            const ExifBlock& read, const Ifd& gps,
-                                            std::size_t limit) {
-  const ByteOrder order = read.order;
-  auto too_large = [limit](std::uint64_t size) {
-    return Error(
-        fmt::format("Exif block too large: {} bytes, at most {} fit in one segment", size, limit));
-  };
+Result<GpsGrowth> GrowGps(const TiffBytes& tiff, const ExifBlock& read, const Ifd& gps,
+                          std::uint64_t at, std::uint64_t limit, std::string_view what,
+                          const std::function<Error(std::uint64_t)>& too_large) {
+  GpsGrowth growth;
   if (read.gps && SameEntries(read.gps->entries, gps.entries)) {
-    if (tiff.size() > limit) return too_large(tiff.size());
-    return std::vector<std::uint8_t>(tiff.begin(), tiff.end());
+    growth.unchanged = true;
+    return growth;
   }
-
-  if (tiff.size() < 8) return Error("Exif block has no header");
-  const std::size_t ifd0_at = Get32(order, &tiff[4]);
-  auto ifd0 = ReadRawIfd(tiff, order, static_cast<std::uint32_t>(ifd0_at));
-  if (!ifd0) return Error("Exif block: IFD0 cannot be read");
+  const ByteOrder order = read.order;
+  auto header = tiff.Get(0, 8);
+  if (!header) return Error(fmt::format("{} has no header", what));
+  const std::uint32_t ifd0_at = Get32(order, header->data() + 4);
+  auto ifd0 = ReadRawIfd(tiff, order, ifd0_at);
+  if (!ifd0) return Error(fmt::format("{}: IFD0 cannot be read", what));
   auto pointer = std::find_if(ifd0->entries.begin(), ifd0->entries.end(),
                               [](const RawEntry& e) { return e.tag == kTagGpsIfd; });
   bool in_place = pointer != ifd0->entries.end() &&
                   (pointer->type == kTypeLong || pointer->type == 13) && pointer->count == 1;
-  // The old block's only bytes that change: the header's IFD0 offset, or the pointer's value.
-  const std::size_t pointer_at =
-      ifd0_at + 2 + 12 * static_cast<std::size_t>(pointer - ifd0->entries.begin()) + 8;
-  const std::size_t rewritten = in_place ? pointer_at : 4;
+  // The old file's only bytes that change: the header's IFD0 offset, or the pointer's value.
+  const std::uint64_t pointer_at =
+      std::uint64_t{ifd0_at} + 2 + 12 * std::uint64_t(pointer - ifd0->entries.begin()) + 8;
+  const std::uint64_t rewritten = in_place ? pointer_at : 4;
 
   // The new directory: the structure's entries, and those of the old directory that the
   // structure could not hold, as they stood.
   std::vector<Field> directory;
   directory.reserve(gps.entries.size());
   for (const Entry& e : gps.entries) {
-    directory.push_back(FieldOf(e, order, tiff, rewritten));
+    directory.push_back(FieldOf(e, order, &tiff, rewritten));
   }
   if (read.gps_offset) {
     if (auto old = ReadRawIfd(tiff, order, *read.gps_offset)) {
@@ -497,54 +528,92 @@ Result<std::vector<std::uint8_t>> AppendGps(std::span<const std::uint8_t> tiff,
   std::stable_sort(directory.begin(), directory.end(),
                    [](const Field& a, const Field& b) { return a.entry.tag < b.entry.tag; });
 
-  // A directory that the block's end cuts short (some cameras end it before the last next-IFD
-  // offset), or that a pointer places past the end, reads the rest from whatever follows: zeros,
-  // so that it ends its chain, or holds no entries, and does not take the new data for its own.
-  // One that cannot fit in any block reads past the new end as it read past the old one.
-  std::uint64_t size = tiff.size();
-  for (std::uint32_t offset : read.directory_offsets) {
-    std::uint64_t end = ClaimedEnd(tiff, order, offset);
-    if (end <= limit) size = std::max(size, end);
-  }
-  size += size & 1;
-  const std::uint64_t gps_at = size;
-  size += Length(directory);
-  // IFD0 copied whole, with the new pointer in place of any it had.
+  at += at & 1;
+  std::uint64_t size = at;
+  // IFD0 copied whole, with the new pointer in place of any it had. It goes ahead of the GPS
+  // directory: readers measure the space a directory of the chain may take by what follows
+  // IFD0, and a copy at the very end would leave an IFD1 with more entries short.
   std::vector<Field> copy;
+  std::size_t link = 0;
   if (!in_place) {
-    Field link{.entry = {.tag = kTagGpsIfd, .type = kTypeLong, .count = 1, .field = {}},
-               .data = {},
-               .size = 0};
-    Put32(order, link.entry.field.data(), static_cast<std::uint32_t>(gps_at));
     for (const RawEntry& e : ifd0->entries) {
       if (e.tag != kTagGpsIfd) copy.push_back({.entry = e, .data = {}, .size = 0});
     }
     // Before the first entry with a greater tag, so that sorted entries stay sorted.
-    auto at = std::find_if(copy.begin(), copy.end(),
-                           [](const Field& f) { return f.entry.tag > kTagGpsIfd; });
-    copy.insert(at, link);
+    link = static_cast<std::size_t>(
+        std::find_if(copy.begin(), copy.end(),
+                     [](const Field& f) { return f.entry.tag > kTagGpsIfd; }) -
+        copy.begin());
+    copy.insert(copy.begin() + static_cast<std::ptrdiff_t>(link),
+                {.entry = {.tag = kTagGpsIfd, .type = kTypeLong, .count = 1, .field = {}},
+                 .data = {},
+                 .size = 0});
     size += Length(copy);
   }
+  const std::uint64_t gps_at = size;
+  size += Length(directory);
   if (directory.size() > 0xFFFF || copy.size() > 0xFFFF) {
-    return Error("Exif block too large: too many entries");
+    return Error(fmt::format("{} too large: too many entries", what));
   }
   if (size > limit) return too_large(size);
 
-  std::vector<std::uint8_t> out;
-  out.reserve(size);
-  out.assign(tiff.begin(), tiff.end());
-  out.resize(gps_at);
-  AppendIfd(out, order, directory, {});
+  growth.at = at;
+  growth.gps_at = gps_at;
+  growth.field_at = rewritten;
+  growth.bytes.reserve(static_cast<std::size_t>(size - at));
   if (in_place) {
-    Put32(order, &out[pointer_at], static_cast<std::uint32_t>(gps_at));
+    Put32(order, growth.field.data(), static_cast<std::uint32_t>(gps_at));
   } else {
-    Put32(order, &out[4], AppendIfd(out, order, copy, ifd0->next));
+    Put32(order, copy[link].entry.field.data(), static_cast<std::uint32_t>(gps_at));
+    Put32(order, growth.field.data(), AppendIfd(growth.bytes, at, order, copy, ifd0->next));
   }
+  AppendIfd(growth.bytes, at, order, directory, {});
+  return growth;
+}
+
+bool ReadsBack(const std::optional<ExifBlock>& grown, std::uint64_t gps_at, const Ifd& gps) {
+  if (!grown || !grown->gps || grown->gps_offset != gps_at) return false;
+  return std::all_of(gps.entries.begin(), gps.entries.end(), [&](const Entry& e) {
+    const Entry* found = grown->gps->Find(e.tag);
+    return found != nullptr && SameEntry(*found, e);
+  });
+}
+
+Result<std::vector<std::uint8_t>> AppendGps(std::span<const std::uint8_t> tiff,
+                                            const ExifBlock& read, const Ifd& gps,
+                                            std::size_t limit) {
+  auto too_large = [limit](std::uint64_t size) {
+    return Error(
+        fmt::format("Exif block too large: {} bytes, at most {} fit in one segment", size, limit));
+  };
+  const TiffBytes bytes(tiff);
+  // A directory that the block's end cuts short (some cameras end it before the last next-IFD
+  // offset), or that a pointer places past the end, reads the rest from whatever follows: zeros,
+  // so that it ends its chain, or holds no entries, and does not take the new data for its own.
+  // One that cannot fit in any block reads past the new end as it read past the old one.
+  std::uint64_t at = tiff.size();
+  for (std::uint32_t offset : read.directory_offsets) {
+    std::uint64_t end = ClaimedEnd(bytes, read.order, offset);
+    if (end <= limit) at = std::max(at, end);
+  }
+  auto growth = GrowGps(bytes, read, gps, at, limit, "Exif block", too_large);
+  if (!growth) return std::move(growth).error();
+  if (growth->unchanged) {
+    if (tiff.size() > limit) return too_large(tiff.size());
+    return std::vector<std::uint8_t>(tiff.begin(), tiff.end());
+  }
+
+  std::vector<std::uint8_t> out;
+  out.reserve(growth->at + growth->bytes.size());
+  out.assign(tiff.begin(), tiff.end());
+  out.resize(growth->at);
+  std::copy(growth->field.begin(), growth->field.end(), out.begin() + growth->field_at);
+  out.insert(out.end(), growth->bytes.begin(), growth->bytes.end());
   // An entry whose value ran past the old end was skipped; in the grown block it may read, and
   // a pointer among them may name the new directory as its own (Exif and Interoperability are
   // read before GPS). Written so, the picture would show no position, and every pass would
   // append another directory. Such a block is refused, untouched.
-  if (!ReadsBack(out, gps_at, gps)) {
+  if (!ReadsBack(ParseExif(out), growth->gps_at, gps)) {
     return Error("Exif block: the GPS directory added to it would not read back");
   }
   return out;

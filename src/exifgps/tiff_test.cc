@@ -1,5 +1,6 @@
 #include "exifgps/tiff.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -214,7 +215,7 @@ Bytes Slice(const Bytes& b, std::size_t from, std::size_t to) {
                b.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
-// IFD0 without a GPS pointer: the GPS directory and a copy of IFD0 follow the old block, which
+// IFD0 without a GPS pointer: a copy of IFD0 and the GPS directory follow the old block, which
 // ends before IFD1's next-IFD offset.
 TEST(AppendGps, CopiesIfd0BehindTheOldBlock) {
   Bytes tiff = Concat({kHeader,
@@ -239,19 +240,19 @@ TEST(AppendGps, CopiesIfd0BehindTheOldBlock) {
   EXPECT_EQ(Slice(out, 0, 4), Slice(tiff, 0, 4));
   EXPECT_EQ(Slice(out, 8, 70), Slice(tiff, 8, 70));
   EXPECT_EQ(Slice(out, 70, 74), Bytes(4, 0));
-  // The GPS directory at 74, its rationals after it.
+  // IFD0's copy at 74: its entries as they stood, the pointer in tag order, IFD1 next.
+  EXPECT_EQ(Get32(kLE, &out[4]), 74u);
+  EXPECT_EQ(Slice(out, 74, 128), RawIfd({{0x010F, kTypeAscii, 6, 50},
+                                         {0x0133, 99, 1, 0xDEADBEEF},
+                                         {kTagGpsIfd, kTypeLong, 1, 128},
+                                         {0x9000, kTypeShort, 1, 7}},
+                                        56));
+  // The GPS directory at 128, its rationals after it, the last thing in the block.
   EXPECT_EQ(
-      Slice(out, 74, 104),
+      Slice(out, 128, 158),
       Concat({U16s(kLE, {2}), U16s(kLE, {0x0001, kTypeAscii}), U32s(kLE, {2}), B({"N\0\0\0", 4}),
-              U16s(kLE, {0x0002, kTypeRational}), U32s(kLE, {3, 104, 0})}));
-  EXPECT_EQ(Slice(out, 104, 128), test::Rationals(kLE, {{1, 1}, {2, 1}, {3, 1}}));
-  // IFD0's copy at 128: its entries as they stood, the pointer in tag order, IFD1 next.
-  EXPECT_EQ(Get32(kLE, &out[4]), 128u);
-  EXPECT_EQ(Slice(out, 128, out.size()), RawIfd({{0x010F, kTypeAscii, 6, 50},
-                                                 {0x0133, 99, 1, 0xDEADBEEF},
-                                                 {kTagGpsIfd, kTypeLong, 1, 74},
-                                                 {0x9000, kTypeShort, 1, 7}},
-                                                56));
+              U16s(kLE, {0x0002, kTypeRational}), U32s(kLE, {3, 158, 0})}));
+  EXPECT_EQ(Slice(out, 158, out.size()), test::Rationals(kLE, {{1, 1}, {2, 1}, {3, 1}}));
 
   auto again = ParseExif(out);
   ASSERT_TRUE(again.has_value());
@@ -330,22 +331,25 @@ TEST(AppendGps, NewDataStaysClearOfDirectoriesPastTheEnd) {
   Ifd gps = MakeIfd({MakeEntry(0x0001, kTypeAscii, B({"N\0", 2}))});
   Bytes out = AppendGps(tiff, *read, gps, 65535).value();
 
-  // An empty directory there, with no next one; the GPS directory after it.
+  // An empty directory there, with no next one; the copy of IFD0 (2 entries) and the GPS
+  // directory after it.
   EXPECT_EQ(Slice(out, 26, 32), Bytes(6, 0));
+  EXPECT_EQ(Get32(kLE, &out[4]), 32u);
   auto again = ParseExif(out);
   ASSERT_TRUE(again.has_value());
   ASSERT_TRUE(again->exif.has_value());
   EXPECT_TRUE(again->exif->entries.empty());
   ASSERT_TRUE(again->gps.has_value());
-  EXPECT_EQ(again->gps_offset, 32u);
+  EXPECT_EQ(again->gps_offset, 32u + 2 + 24 + 4);
   EXPECT_THAT(Tags(*again->gps), ElementsAre(0x0001));
 }
 
 // The Exif pointer has three values running past the end, so the old block reads no Exif
 // directory; the grown block would read one, named by the first value, where the GPS
-// directory goes. The block is refused rather than written with a position nobody reads back.
+// directory goes (after the 30 bytes of IFD0's copy at 30). The block is refused rather than
+// written with a position nobody reads back.
 TEST(AppendGps, RefusedWhenAPointerPastTheEndWouldReachTheNewDirectory) {
-  Bytes tiff = Concat({kHeader, RawIfd({{kTagExifIfd, kTypeLong, 3, 26}}, 0), U32s(kLE, {30})});
+  Bytes tiff = Concat({kHeader, RawIfd({{kTagExifIfd, kTypeLong, 3, 26}}, 0), U32s(kLE, {60})});
   ASSERT_EQ(tiff.size(), 30u);
   auto read = ParseExif(tiff);
   ASSERT_TRUE(read.has_value());
@@ -396,11 +400,90 @@ TEST(AppendGps, APointerOfAnotherTypeIsReplacedInACopy) {
   Bytes out = AppendGps(tiff, *read, gps, 65535).value();
 
   EXPECT_EQ(Slice(out, 8, tiff.size()), Slice(tiff, 8, tiff.size()));
-  std::uint32_t gps_at = static_cast<std::uint32_t>(tiff.size());
   std::uint32_t ifd0 = Get32(kLE, &out[4]);
-  EXPECT_EQ(ifd0, gps_at + 2 + 24 + 4);
-  EXPECT_EQ(Slice(out, ifd0, out.size()),
+  EXPECT_EQ(ifd0, tiff.size());
+  std::uint32_t gps_at = ifd0 + 2 + 24 + 4;
+  EXPECT_EQ(Slice(out, ifd0, gps_at),
             RawIfd({{0x0100, kTypeShort, 1, 64}, {kTagGpsIfd, kTypeLong, 1, gps_at}}, 0));
+  EXPECT_EQ(Get16(kLE, &out[gps_at]), 2);
+}
+
+TEST(TiffBytes, HoldsDisjointRegionsAndReadsWhatOneOfThemHoldsWhole) {
+  TiffBytes file(100);
+  EXPECT_TRUE(file.Hold(10, Bytes(10, 'a')));
+  EXPECT_TRUE(file.Hold(20, Bytes(5, 'b')));    // right after the first
+  EXPECT_FALSE(file.Hold(15, Bytes(10, 'c')));  // overlaps both
+  EXPECT_FALSE(file.Hold(5, Bytes(6, 'c')));    // overlaps the first
+  EXPECT_FALSE(file.Hold(98, Bytes(3, 'c')));   // past the end
+  EXPECT_TRUE(file.Hold(95, Bytes(5, 'd')));    // up to the end
+  EXPECT_EQ(file.size(), 100u);
+
+  auto a = file.Get(12, 8);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(Bytes(a->begin(), a->end()), Bytes(8, 'a'));
+  EXPECT_EQ(file.OffsetOf(*a), 12u);
+  EXPECT_EQ(file.OffsetOf(file.Get(24, 1).value()), 24u);
+  EXPECT_TRUE(file.Get(20, 0).has_value());
+  EXPECT_FALSE(file.Get(18, 4).has_value());  // across two regions
+  EXPECT_FALSE(file.Get(0, 1).has_value());
+  EXPECT_FALSE(file.Get(30, 1).has_value());
+  EXPECT_FALSE(file.Get(99, 2).has_value());
+  const Bytes elsewhere(8, 'a');
+  EXPECT_FALSE(file.OffsetOf(elsewhere).has_value());
+
+  // A copy shares what it holds: its spans are the same bytes.
+  TiffBytes copy = file;
+  EXPECT_EQ(copy.Get(12, 8)->data(), a->data());
+}
+
+// A file held in part (header, IFD0 and the GPS directory with its values) reads the same GPS
+// directory as the whole, and grows the same way: the rule is one, whatever is held.
+TEST(GrowGps, APartialViewGrowsAsTheWholeBlock) {
+  // IFD0 at 8 (2 entries, 30 bytes) with an Exif pointer to 38 and a GPS pointer to 56; the
+  // Exif IFD at 38 (1 entry, 18 bytes), the GPS IFD at 56 (2 entries, 30 bytes) and its
+  // rational at 86.
+  Bytes tiff =
+      Concat({kHeader, RawIfd({{kTagExifIfd, kTypeLong, 1, 38}, {kTagGpsIfd, kTypeLong, 1, 56}}, 0),
+              RawIfd({{0x9000, kTypeUndefined, 4, 0x31333230}}, 0),
+              RawIfd({{0x0000, kTypeByte, 4, 0x00000202}, {0x0011, kTypeRational, 1, 86}}, 0),
+              test::Rationals(kLE, {{123, 1}}), Bytes(40, 'x')});
+  auto slice = [&](std::size_t from, std::size_t to) { return Slice(tiff, from, to); };
+  TiffBytes part(tiff.size());
+  ASSERT_TRUE(part.Hold(0, slice(0, 38)));
+  ASSERT_TRUE(part.Hold(56, slice(56, 94)));
+  auto whole = ParseExif(tiff);
+  auto held = ParseExif(part);
+  ASSERT_TRUE(whole.has_value() && held.has_value());
+  EXPECT_FALSE(held->exif.has_value());
+  ASSERT_TRUE(held->gps.has_value());
+  EXPECT_EQ(held->gps_offset, 56u);
+  EXPECT_EQ(held->gps_pointer, 56u);
+  EXPECT_THAT(Tags(*held->gps), ElementsAre(0x0000, 0x0011));
+  EXPECT_EQ(ValueOf(*held->gps, 0x0011), ValueOf(*whole->gps, 0x0011));
+
+  Ifd gps = *held->gps;
+  gps.Put(MakeEntry(0x0001, kTypeAscii, B({"S\0", 2})));
+  auto never = [](std::uint64_t) { return Error("too large"); };
+  auto grown = GrowGps(part, *held, gps, tiff.size(), 1 << 20, "file", never);
+  ASSERT_TRUE(grown.has_value()) << grown.error().message();
+  EXPECT_FALSE(grown->unchanged);
+  EXPECT_EQ(grown->at, tiff.size());
+  EXPECT_EQ(grown->field_at, 8u + 2 + 12 + 8);  // the GPS pointer's value
+  Bytes out = Concat({tiff, grown->bytes});
+  std::copy(grown->field.begin(), grown->field.end(), out.begin() + 30);
+  Ifd whole_gps = *whole->gps;
+  whole_gps.Put(MakeEntry(0x0001, kTypeAscii, B({"S\0", 2})));
+  EXPECT_EQ(out, AppendGps(tiff, *whole, whole_gps, 1 << 20).value());
+  // The kept rational stays where it was, in the part of the file held.
+  EXPECT_TRUE(ReadsBack(ParseExif(out), grown->gps_at, gps));
+  EXPECT_EQ(Get32(kLE, &out[grown->gps_at + 2 + 2 * 12 + 8]), 86u);
+
+  // The directory as it stands: nothing to do. Past the limit: the caller's error.
+  EXPECT_TRUE(GrowGps(part, *held, *held->gps, tiff.size(), 1 << 20, "file", never)->unchanged);
+  auto refused = GrowGps(part, *held, gps, tiff.size(), tiff.size() + 10, "file",
+                         [](std::uint64_t end) { return Error(fmt::format("ends at {}", end)); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), fmt::format("ends at {}", out.size()));
 }
 
 TEST(AppendGps, Limit) {

@@ -1,0 +1,454 @@
+#include "dng/dng.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "exifgps/bytes.h"
+#include "exifgps/gps.h"
+#include "exifgps/tiff.h"
+
+namespace lodemark::dng {
+namespace {
+
+using exifgps::ByteOrder;
+using exifgps::Get16;
+using exifgps::Get32;
+
+constexpr std::uint16_t kTypeShort = 3;
+constexpr std::uint16_t kTypeLong = 4;
+constexpr std::uint16_t kTypeIfd = 13;
+
+constexpr std::uint16_t kTagSubIfds = 0x014A;
+constexpr std::uint16_t kTagExifIfd = 0x8769;
+constexpr std::uint16_t kTagGpsIfd = 0x8825;
+constexpr std::uint16_t kTagInteropIfd = 0xA005;
+
+// Data that directories place by offset and length, each pair an offsets tag and its lengths.
+constexpr std::array<std::pair<std::uint16_t, std::uint16_t>, 4> kPlacedData{{
+    {0x0111, 0x0117},  // StripOffsets, StripByteCounts
+    {0x0144, 0x0145},  // TileOffsets, TileByteCounts
+    {0x0201, 0x0202},  // JPEGInterchangeFormat, JPEGInterchangeFormatLength
+    {0x0120, 0x0121},  // FreeOffsets, FreeByteCounts
+}};
+
+// What the GPS directory's values may hold in memory: larger values, or values past these
+// many, are not read; their entries travel as they stood, their values where they are.
+constexpr std::uint64_t kMaxValueSize = 64 * 1024;
+constexpr std::size_t kMaxValues = 256;
+
+// Overflow-safe: offset + length <= size.
+bool Within(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
+  return offset <= size && length <= size - offset;
+}
+
+// Bytes per value of a field type, BigTIFF's 8-byte types included (cameras put them in
+// classic files too): what a value of an unknown type claims cannot be known.
+std::uint64_t UnitSize(std::uint16_t type) {
+  if (type >= 16 && type <= 18) return 8;  // LONG8, SLONG8, IFD8
+  return exifgps::TypeSize(type);
+}
+
+struct RawEntry {
+  std::uint16_t tag = 0;
+  std::uint16_t type = 0;
+  std::uint32_t count = 0;
+  std::array<std::uint8_t, 4> field{};
+
+  std::uint64_t size() const { return std::uint64_t{count} * UnitSize(type); }
+};
+
+// A directory as far as the file holds it. Bytes of its entry count past the end read as zeros.
+struct Directory {
+  std::uint64_t end = 0;          // where it ends by its entry count, next-IFD offset included
+  bool whole = false;             // the count and every entry lie in the file
+  std::vector<RawEntry> entries;  // those that lie in the file
+  std::optional<std::uint32_t> next;
+};
+
+Result<Directory> ReadDirectory(const splice::Source& file, ByteOrder order, std::uint32_t offset) {
+  const std::uint64_t size = file.size();
+  std::array<std::uint8_t, 2> count_bytes{};
+  if (offset < size) {
+    const std::uint64_t n = std::min<std::uint64_t>(2, size - offset);
+    if (Status s = file.ReadAt(offset, std::span(count_bytes).first(n)); !s) {
+      return std::move(s).error();
+    }
+  }
+  const std::uint64_t count = Get16(order, count_bytes.data());
+  Directory dir;
+  const std::uint64_t entries_at = std::uint64_t{offset} + 2;
+  dir.end = entries_at + 12 * count + 4;
+  if (entries_at > size) return dir;
+  const std::uint64_t available = std::min(count, (size - entries_at) / 12);
+  dir.whole = available == count;
+  auto bytes = file.Read(entries_at, 12 * available);
+  if (!bytes) return std::move(bytes).error();
+  dir.entries.resize(available);
+  for (std::size_t i = 0; i < available; ++i) {
+    const std::uint8_t* p = bytes->data() + 12 * i;
+    RawEntry& e = dir.entries[i];
+    e.tag = Get16(order, p);
+    e.type = Get16(order, p + 2);
+    e.count = Get32(order, p + 4);
+    std::copy(p + 8, p + 12, e.field.begin());
+  }
+  if (dir.whole && Within(entries_at + 12 * count, 4, size)) {
+    std::array<std::uint8_t, 4> next;
+    if (Status s = file.ReadAt(entries_at + 12 * count, next); !s) return std::move(s).error();
+    dir.next = Get32(order, next.data());
+  }
+  return dir;
+}
+
+// Ranges of a file to hold in memory; overlapping and touching ones are read as one.
+class Regions {
+ public:
+  void Add(std::uint64_t offset, std::uint64_t length) {
+    if (length > 0) ranges_.emplace_back(offset, length);
+  }
+
+  Result<exifgps::TiffBytes> Read(const splice::Source& file) {
+    std::sort(ranges_.begin(), ranges_.end());
+    exifgps::TiffBytes held(file.size());
+    for (std::size_t i = 0; i < ranges_.size();) {
+      const std::uint64_t start = ranges_[i].first;
+      std::uint64_t end = start + ranges_[i].second;
+      for (++i; i < ranges_.size() && ranges_[i].first <= end; ++i) {
+        end = std::max(end, ranges_[i].first + ranges_[i].second);
+      }
+      auto bytes = file.Read(start, end - start);
+      if (!bytes) return std::move(bytes).error();
+      held.Hold(start, std::move(*bytes));
+    }
+    return held;
+  }
+
+ private:
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;
+};
+
+// The out-of-line value of e, if it lies in the file and is small enough to hold.
+void AddValue(Regions& regions, const RawEntry& e, ByteOrder order, std::uint64_t file_size) {
+  const std::uint64_t size = e.size();
+  if (size <= 4 || size > kMaxValueSize) return;
+  const std::uint64_t at = Get32(order, e.field.data());
+  if (Within(at, size, file_size)) regions.Add(at, size);
+}
+
+// The header, IFD0 and the GPS directory with its values, held; and their structure.
+struct Loaded {
+  exifgps::TiffBytes bytes{std::uint64_t{0}};
+  exifgps::ExifBlock block;
+};
+
+Result<Loaded> Load(const splice::Source& file) {
+  const std::uint64_t size = file.size();
+  if (size < 8) return Error("not a TIFF file");
+  std::array<std::uint8_t, 8> head;
+  if (Status s = file.ReadAt(0, head); !s) return std::move(s).error();
+  ByteOrder order;
+  if (head[0] == 'I' && head[1] == 'I') {
+    order = ByteOrder::kLittle;
+  } else if (head[0] == 'M' && head[1] == 'M') {
+    order = ByteOrder::kBig;
+  } else {
+    return Error("not a TIFF file");
+  }
+  const std::uint16_t version = Get16(order, &head[2]);
+  if (version == 43) return Error("BigTIFF is not supported");
+  if (version != 42) return Error("not a TIFF file");
+
+  const std::uint32_t ifd0_at = Get32(order, &head[4]);
+  auto ifd0 = ReadDirectory(file, order, ifd0_at);
+  if (!ifd0) return std::move(ifd0).error();
+  if (!ifd0->whole) return Error("TIFF IFD0 cannot be read");
+  Regions regions;
+  regions.Add(0, 8);
+  regions.Add(ifd0_at, std::min(ifd0->end, size) - ifd0_at);
+  // The pointers' values, which the structure needs to follow them.
+  for (const RawEntry& e : ifd0->entries) {
+    if (e.tag == kTagExifIfd || e.tag == kTagGpsIfd) AddValue(regions, e, order, size);
+  }
+  auto held = regions.Read(file);
+  if (!held) return std::move(held).error();
+  auto block = exifgps::ParseExif(*held);
+  if (!block) return Error("TIFF IFD0 cannot be read");
+
+  // Then the GPS directory that IFD0 names, with the values it reads.
+  if (block->gps_pointer) {
+    auto gps = ReadDirectory(file, order, *block->gps_pointer);
+    if (!gps) return std::move(gps).error();
+    if (gps->whole) {
+      regions.Add(*block->gps_pointer, std::min(gps->end, size) - *block->gps_pointer);
+      std::size_t values = 0;
+      for (const RawEntry& e : gps->entries) {
+        if (e.size() <= 4 || e.size() > kMaxValueSize) continue;
+        if (++values > kMaxValues) break;
+        AddValue(regions, e, order, size);
+      }
+      held = regions.Read(file);
+      if (!held) return std::move(held).error();
+      block = exifgps::ParseExif(*held);
+      if (!block) return Error("TIFF IFD0 cannot be read");
+    }
+  }
+  return Loaded{std::move(*held), std::move(*block)};
+}
+
+// The numbers of a SHORT, LONG or IFD entry, read in order through a fixed buffer; those
+// that lie past the end of the file are not there.
+class Numbers {
+ public:
+  Numbers(const splice::Source& file, ByteOrder order, const RawEntry& e)
+      : file_(file), order_(order), unit_(e.type == kTypeShort ? 2 : 4) {
+    if (e.type != kTypeShort && e.type != kTypeLong && e.type != kTypeIfd) return;
+    const std::uint64_t size = e.size();
+    if (size <= 4) {
+      std::copy(e.field.begin(), e.field.end(), buffer_.begin());
+      have_ = e.count;
+      return;
+    }
+    at_ = Get32(order, e.field.data());
+    // Only whole numbers inside the file.
+    const std::uint64_t in_file = at_ < file.size() ? (file.size() - at_) / unit_ : 0;
+    left_ = std::min<std::uint64_t>(e.count, in_file);
+  }
+
+  std::uint64_t count() const { return have_ - used_ + left_; }
+
+  // The next number; the caller asks no more than count().
+  Result<std::uint32_t> Next() {
+    if (used_ == have_) {
+      const std::uint64_t n = std::min<std::uint64_t>(left_, buffer_.size() / unit_);
+      std::span<std::uint8_t> part(buffer_.data(), static_cast<std::size_t>(n * unit_));
+      if (Status s = file_.ReadAt(at_, part); !s) return std::move(s).error();
+      at_ += n * unit_;
+      left_ -= n;
+      have_ = n;
+      used_ = 0;
+    }
+    const std::uint8_t* p = buffer_.data() + used_++ * unit_;
+    return unit_ == 2 ? Get16(order_, p) : Get32(order_, p);
+  }
+
+ private:
+  const splice::Source& file_;
+  ByteOrder order_;
+  std::uint64_t unit_;
+  std::array<std::uint8_t, 4096> buffer_{};
+  std::uint64_t have_ = 0;  // numbers in the buffer
+  std::uint64_t used_ = 0;
+  std::uint64_t at_ = 0;  // the next number to read from the file
+  std::uint64_t left_ = 0;
+};
+
+// Where the data that the file's directories claim ends: the directories themselves, their
+// out-of-line values, strips, tiles and thumbnails, over IFD0 and its chain, SubIFDs (nested,
+// with their chains), the Exif, Interoperability and GPS directories.
+class Walk {
+ public:
+  Walk(const splice::Source& file, ByteOrder order) : file_(file), order_(order) {}
+
+  Result<std::uint64_t> FarthestClaim(std::uint32_t ifd0_at) {
+    if (Status s = Queue(ifd0_at, Kind::kImage); !s) return std::move(s).error();
+    while (!pending_.empty()) {
+      auto [offset, kind] = pending_.back();
+      pending_.pop_back();
+      if (Status s = Visit(offset, kind); !s) return std::move(s).error();
+    }
+    return end_;
+  }
+
+ private:
+  // Image directories (IFD0, its chain, SubIFDs) link on to others; the Exif directory names
+  // the Interoperability one; the rest link nowhere, whatever their next-IFD offset says.
+  enum class Kind { kImage, kExif, kLeaf };
+
+  void Claim(std::uint64_t end) { end_ = std::max(end_, end); }
+
+  Status Queue(std::uint32_t offset, Kind kind) {
+    if (offset == 0 || !seen_.insert(offset).second) return {};
+    if (seen_.size() > kMaxDirectories) {
+      return Error(fmt::format("more than {} TIFF directories", kMaxDirectories));
+    }
+    pending_.emplace_back(offset, kind);
+    return {};
+  }
+
+  Result<Numbers> NumbersOf(const RawEntry& e) {
+    Numbers numbers(file_, order_, e);
+    offsets_ += numbers.count();
+    if (offsets_ > kMaxOffsets) {
+      return Error(fmt::format("more than {} strip, tile or SubIFD offsets", kMaxOffsets));
+    }
+    return numbers;
+  }
+
+  Status QueueAll(const RawEntry& e, Kind kind) {
+    auto numbers = NumbersOf(e);
+    if (!numbers) return std::move(numbers).error();
+    for (std::uint64_t i = numbers->count(); i > 0; --i) {
+      auto offset = numbers->Next();
+      if (!offset) return std::move(offset).error();
+      if (Status s = Queue(*offset, kind); !s) return s;
+    }
+    return {};
+  }
+
+  Status ClaimPlaced(const RawEntry& offsets, const RawEntry* lengths) {
+    auto at = NumbersOf(offsets);
+    if (!at) return std::move(at).error();
+    std::optional<Numbers> length;
+    if (lengths != nullptr) {
+      auto l = NumbersOf(*lengths);
+      if (!l) return std::move(l).error();
+      length.emplace(std::move(*l));
+    }
+    for (std::uint64_t i = at->count(); i > 0; --i) {
+      auto offset = at->Next();
+      if (!offset) return std::move(offset).error();
+      std::uint64_t size = 0;
+      if (length && length->count() > 0) {
+        auto l = length->Next();
+        if (!l) return std::move(l).error();
+        size = *l;
+      }
+      Claim(std::uint64_t{*offset} + size);
+    }
+    return {};
+  }
+
+  Status Visit(std::uint32_t offset, Kind kind) {
+    auto dir = ReadDirectory(file_, order_, offset);
+    if (!dir) return std::move(dir).error();
+    Claim(dir->end);
+    auto find = [&](std::uint16_t tag) -> const RawEntry* {
+      auto e = std::find_if(dir->entries.begin(), dir->entries.end(),
+                            [tag](const RawEntry& x) { return x.tag == tag; });
+      return e == dir->entries.end() ? nullptr : &*e;
+    };
+    for (const RawEntry& e : dir->entries) {
+      if (e.size() > 4) Claim(std::uint64_t{Get32(order_, e.field.data())} + e.size());
+      Status s;
+      if (e.tag == kTagSubIfds && kind == Kind::kImage) {
+        s = QueueAll(e, Kind::kImage);
+      } else if (e.tag == kTagExifIfd && kind == Kind::kImage) {
+        s = QueueAll(e, Kind::kExif);
+      } else if (e.tag == kTagGpsIfd && kind == Kind::kImage) {
+        s = QueueAll(e, Kind::kLeaf);
+      } else if (e.tag == kTagInteropIfd && kind == Kind::kExif) {
+        s = QueueAll(e, Kind::kLeaf);
+      }
+      if (!s) return s;
+    }
+    for (auto [offsets, lengths] : kPlacedData) {
+      if (const RawEntry* e = find(offsets)) {
+        if (Status s = ClaimPlaced(*e, find(lengths)); !s) return s;
+      }
+    }
+    if (kind == Kind::kImage && dir->next) return Queue(*dir->next, Kind::kImage);
+    return {};
+  }
+
+  const splice::Source& file_;
+  ByteOrder order_;
+  std::uint64_t end_ = 0;
+  std::uint64_t offsets_ = 0;
+  std::set<std::uint32_t> seen_;
+  std::vector<std::pair<std::uint32_t, Kind>> pending_;
+};
+
+}  // namespace
+
+Result<std::optional<exifgps::Position>> ReadGPS(const splice::Source& file) {
+  auto loaded = Load(file);
+  if (!loaded) return std::move(loaded).error();
+  const exifgps::ExifBlock& block = loaded->block;
+  if (!block.gps) return std::optional<exifgps::Position>();
+  return exifgps::positionOf(*block.gps, block.order);
+}
+
+Result<bool> HasGPS(const splice::Source& file) {
+  auto pos = ReadGPS(file);
+  if (!pos) return std::move(pos).error();
+  return pos->has_value();
+}
+
+Result<splice::Plan> SetGPS(const splice::Source& file, const exifgps::Position& pos) {
+  auto loaded = Load(file);
+  if (!loaded) return std::move(loaded).error();
+  const exifgps::ExifBlock& read = loaded->block;
+  auto gps = exifgps::GPSDirectory(read.gps, read.order, pos);
+  if (!gps) return std::move(gps).error();
+
+  const std::uint64_t size = file.size();
+  auto head = loaded->bytes.Get(0, 8);
+  auto claim = Walk(file, read.order).FarthestClaim(Get32(read.order, head->data() + 4));
+  if (!claim) return std::move(claim).error();
+  auto growth =
+      exifgps::GrowGps(loaded->bytes, read, *gps, std::max(size, *claim), kMaxFileSize, "TIFF file",
+                       [](std::uint64_t) { return Error("the grown file would pass 4 GiB"); });
+  if (!growth) return std::move(growth).error();
+  splice::Plan plan;
+  if (growth->unchanged) {
+    plan.Copy(0, size);
+    return plan;
+  }
+  const std::uint64_t gap = growth->at - size;
+  if (gap > kMaxGap) {
+    return Error(fmt::format("the file is cut short: its directories claim {} bytes past its end",
+                             *claim - size));
+  }
+  plan.Copy(0, growth->field_at);
+  plan.Add(growth->field);
+  plan.Copy(growth->field_at + 4, size - growth->field_at - 4);
+  plan.Add(std::vector<std::uint8_t>(static_cast<std::size_t>(gap), 0));
+  plan.Add(growth->bytes);
+
+  // The grown file as the check reads it. An entry whose value ran past the old end, or a
+  // pointer into the new bytes, could make it read another GPS directory, or none: such a file
+  // would never show the position, and every pass would grow it again.
+  PlanSource grown(file, plan);
+  auto again = Load(grown);
+  if (!again || !exifgps::ReadsBack(again->block, growth->gps_at, *gps)) {
+    return Error("the GPS directory added to the file would not read back");
+  }
+  return plan;
+}
+
+PlanSource::PlanSource(const splice::Source& old, const splice::Plan& plan)
+    : old_(old), plan_(plan) {
+  starts_.reserve(plan.pieces.size());
+  for (const splice::Piece& p : plan.pieces) {
+    starts_.push_back(size_);
+    size_ += p.size();
+  }
+}
+
+Status PlanSource::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (!Within(offset, out.size(), size_)) {
+    return Error(
+        fmt::format("read plan: range {}+{} past the end at {}", offset, out.size(), size_));
+  }
+  auto after = std::upper_bound(starts_.begin(), starts_.end(), offset);
+  for (auto i = static_cast<std::size_t>(after - starts_.begin()); !out.empty(); ++i) {
+    const splice::Piece& p = plan_.pieces[i - 1];
+    const std::uint64_t skip = offset - starts_[i - 1];
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), p.size() - skip));
+    if (p.copied) {
+      if (Status s = old_.ReadAt(p.offset + skip, out.first(n)); !s) return s;
+    } else {
+      std::memcpy(out.data(), p.bytes.data() + skip, n);
+    }
+    out = out.subspan(n);
+    offset += n;
+  }
+  return {};
+}
+
+}  // namespace lodemark::dng

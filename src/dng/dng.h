@@ -1,0 +1,75 @@
+// Reads and writes the GPS position of a raw photo in DNG form (any classic TIFF file), through
+// a read-at source and without reading the image data: the check reads the header, IFD0 and
+// its GPS directory; the writer also walks the file's directories to learn where the data they
+// claim ends, and answers with a plan of the new file instead of the file itself.
+//
+// The rule of the Exif writer for JPEG files (exifgps::AppendGps) holds with the whole file as
+// the block: every byte of the old file stays at its offset, and what is new goes after the
+// end of the file and of everything any of its directories claims (directories, strips,
+// tiles, thumbnails, out-of-line values), at an even offset, with zeros in between, so that a
+// file cut short never reads the new bytes as its own. Either IFD0's GPS pointer (LONG or IFD,
+// count 1) gets the new directory's offset in place, or a copy of IFD0 with the pointer is
+// appended ahead of the GPS directory and the header's IFD0 offset (bytes 4 to 7) names it.
+// Those 4 bytes are the only old ones that change.
+//
+// Memory follows the directories read (IFD0, the GPS directory and its values, one directory
+// of the walk at a time) and a fixed buffer, never the file's size. Every byte sequence is safe
+// to give.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+#include "exifgps/exifgps.h"
+#include "splice/splice.h"
+
+namespace lodemark::dng {
+
+// Bounds of the walk over a file's directories and of what the writer holds.
+inline constexpr std::size_t kMaxDirectories = 256;
+// Strip, tile and SubIFD offsets read from their arrays, over all directories.
+inline constexpr std::uint64_t kMaxOffsets = std::uint64_t{1} << 22;
+// Offsets in a classic TIFF file are 32-bit: the grown file must end by here.
+inline constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 32;
+// A file shorter than its directories claim gets zeros up to what they claim, held in memory;
+// a file cut shorter than this is refused.
+inline constexpr std::uint64_t kMaxGap = std::uint64_t{1} << 20;
+
+// The position in IFD0's GPS directory, if it holds a valid one (the rule of
+// exifgps::ReadGPS; time always nullopt). Errors, when the file can never be tagged: "not a
+// TIFF file", "BigTIFF is not supported", "TIFF IFD0 cannot be read"; and the source's read
+// errors.
+Result<std::optional<exifgps::Position>> ReadGPS(const splice::Source& file);
+// Whether IFD0's GPS directory holds a position; the errors of ReadGPS.
+Result<bool> HasGPS(const splice::Source& file);
+
+// The new file with pos written, as a plan over `file`: the old file with the 4 bytes changed,
+// zeros up to the new data, then the copy of IFD0 (when one is needed) and the GPS directory.
+// The GPS directory holds the entries exifgps::SetGPS writes, and keeps every other entry of
+// the old one. A file whose GPS directory holds those entries already gets the plan of the
+// file unchanged. Errors: those of ReadGPS; "invalid GPS coordinates"; "the grown file would
+// pass 4 GiB"; "the file is cut short: its directories claim <n> bytes past its end" (more
+// than kMaxGap); "more than 256 TIFF directories"; "more than 4194304 strip, tile or SubIFD
+// offsets"; "the GPS directory added to the file would not read back" (a damaged entry of the
+// old file would take the new bytes for its own); nothing is planned then.
+Result<splice::Plan> SetGPS(const splice::Source& file, const exifgps::Position& pos);
+
+// The file a plan makes of `old`, read through the plan without applying it; both must outlive
+// it. Errors: those of old, and a range past the new file's end.
+class PlanSource final : public splice::Source {
+ public:
+  PlanSource(const splice::Source& old, const splice::Plan& plan);
+  std::uint64_t size() const override { return size_; }
+  Status ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+
+ private:
+  const splice::Source& old_;
+  const splice::Plan& plan_;
+  std::vector<std::uint64_t> starts_;  // where each piece starts in the new file
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace lodemark::dng

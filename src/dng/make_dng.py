@@ -1,0 +1,243 @@
+#!/usr/bin/python3
+"""Writes raw photos in DNG form the way the phone camera apps save them through libtiff, for the
+tests, the fuzzer's seeds and the benchmark:
+
+- IFD0: a small RGB preview (NewSubFileType 1, one uncompressed strip), make and model, the
+  DNG tags (DNGVersion 1.4.0.0, UniqueCameraModel, ColorMatrix1, AsShotNeutral...), a SubIFD
+  pointer and an Exif pointer;
+- the SubIFD: the raw image, 16-bit CFA (RGGB) in uncompressed strips, with the CFA layout
+  tags, black and white levels;
+- the Exif IFD: exposure, aperture, ISO, dates, focal length.
+
+libtiff writes each image's strips and then its directory, values after it, at even offsets:
+preview, IFD0, raw strips, SubIFD, Exif IFD. Options:
+  --rewritten    IFD0 as libtiff leaves it after TIFFRewriteDirectory: written again at the end
+                 of the file with the Exif pointer, the first one left in place unlinked;
+  --data-last    directories first and the image data behind them, as cameras write it;
+  --gps-version  IFD0 also points at a GPS directory holding only GPSVersionID 2.2.0.0;
+  --cut          the file ends halfway through the raw data (use with --data-last);
+  --bigtiff      the same content as BigTIFF (version 43, 8-byte offsets);
+  --size WxH     the raw image's size (default 64x48; the preview is a sixteenth of it).
+
+Usage: make_dng.py OUT {II|MM} [options]
+"""
+
+import array
+import struct
+import sys
+
+BYTE, ASCII, SHORT, LONG, RATIONAL, UNDEFINED, SRATIONAL, IFD, LONG8 = 1, 2, 3, 4, 5, 7, 10, 13, 16
+SIZES = {BYTE: 1, ASCII: 1, SHORT: 2, LONG: 4, RATIONAL: 8, UNDEFINED: 1, SRATIONAL: 8, IFD: 4,
+         LONG8: 8}
+
+
+class Writer:
+    """A TIFF file built front to back. Entries are (tag, type, values); a value that names a
+    place ("@name") is that place's offset, known once everything is laid out."""
+
+    def __init__(self, order, big):
+        self.e = "<" if order == "II" else ">"
+        self.big = big
+        self.buf = bytearray()
+        self.places = {}
+        self.patches = []  # (position, size, place name)
+        self.buf += order.encode()
+        if big:
+            self.buf += self.pack("HHHQ", 43, 8, 0, 0)
+        else:
+            self.buf += self.pack("HI", 42, 0)
+        self.patches.append((8 if big else 4, 8 if big else 4, "ifd0"))
+
+    def pack(self, fmt, *values):
+        return struct.pack(self.e + fmt, *values)
+
+    def align(self):
+        if len(self.buf) % 2:
+            self.buf += b"\0"
+
+    def data(self, name, raw):
+        self.align()
+        self.places[name] = len(self.buf)
+        self.buf += raw
+
+    def encode(self, kind, values):
+        if kind in (ASCII, UNDEFINED, BYTE) and isinstance(values, (bytes, str)):
+            return values.encode() + b"\0" if isinstance(values, str) else values
+        code = {BYTE: "B", SHORT: "H", LONG: "I", IFD: "I", LONG8: "Q"}
+        if kind in code:
+            return b"".join(self.pack(code[kind], v) for v in values)
+        if kind in (RATIONAL, SRATIONAL):
+            f = "II" if kind == RATIONAL else "ii"
+            return b"".join(self.pack(f, n, d) for n, d in values)
+        raise ValueError(kind)
+
+    def ifd(self, name, entries, next_place=None):
+        """Writes a directory at the next even offset, its values after it."""
+        self.align()
+        self.places[name] = len(self.buf)
+        entries = sorted(entries, key=lambda e: e[0])
+        field_size = 8 if self.big else 4
+        self.buf += self.pack("Q" if self.big else "H", len(entries))
+        later = []
+        for tag, kind, values in entries:
+            names = isinstance(values, list) and any(isinstance(v, str) for v in values)
+            raw = b"" if names else self.encode(kind, values)
+            count = len(values) if names else len(raw) // SIZES[kind]
+            if kind in (ASCII, UNDEFINED, BYTE):
+                count = len(raw)
+            self.buf += self.pack("HHQ" if self.big else "HHI", tag, kind, count)
+            field = len(self.buf)
+            self.buf += b"\0" * field_size
+            size = count * SIZES[kind]
+            if names:
+                later.append((field, kind, values, size <= field_size))
+            elif len(raw) <= field_size:
+                self.buf[field:field + len(raw)] = raw
+            else:
+                later.append((field, kind, raw, False))
+        self.buf += b"\0" * field_size
+        if next_place:
+            self.patches.append((len(self.buf) - field_size, field_size, next_place))
+        for field, kind, value, inline in later:
+            if isinstance(value, list):  # offsets of places
+                at = field
+                if not inline:
+                    self.align()
+                    self.buf[field:field + field_size] = self.offset(len(self.buf))
+                    at = len(self.buf)
+                    self.buf += b"\0" * (len(value) * SIZES[kind])
+                for i, v in enumerate(value):
+                    self.patches.append((at + i * SIZES[kind], SIZES[kind], v[1:]))
+            else:
+                self.align()
+                self.buf[field:field + field_size] = self.offset(len(self.buf))
+                self.buf += value
+
+    def offset(self, v):
+        return self.pack("Q" if self.big else "I", v)
+
+    def bytes(self):
+        for at, size, name in self.patches:
+            self.buf[at:at + size] = self.pack({2: "H", 4: "I", 8: "Q"}[size], self.places[name])
+        return bytes(self.buf)
+
+
+def build(order, big=False, rewritten=False, data_last=False, gps_version=False, width=64,
+          height=48):
+    w = Writer(order, big)
+    pw, ph = max(width // 4, 1), max(height // 4, 1)
+    preview = bytes((x * 16 + c * 90 + y * 8) % 256 for y in range(ph) for x in range(pw)
+                    for c in range(3))
+    # The raw image: an RGGB mosaic of a soft gradient, 16-bit, in strips of 16 rows.
+    rows_per_strip = 16
+    strips = []
+    for top in range(0, height, rows_per_strip):
+        levels = array.array("H", (512 + (x * 37 + y * 23 + (x % 2) * 300 + (y % 2) * 150) % 3500
+                                   for y in range(top, min(top + rows_per_strip, height))
+                                   for x in range(width)))
+        if (sys.byteorder == "little") != (order == "II"):
+            levels.byteswap()
+        strips.append(levels.tobytes())
+
+    def write_data():
+        w.data("preview", preview)
+        for i, s in enumerate(strips):
+            w.data("strip%d" % i, s)
+
+    ifd0 = [
+        (0x00FE, LONG, [1]),
+        (0x0100, LONG, [pw]),
+        (0x0101, LONG, [ph]),
+        (0x0102, SHORT, [8, 8, 8]),
+        (0x0103, SHORT, [1]),
+        (0x0106, SHORT, [2]),
+        (0x010F, ASCII, "PINE64"),
+        (0x0110, ASCII, "PinePhone"),
+        (0x0111, LONG, ["@preview"]),
+        (0x0112, SHORT, [1]),
+        (0x0115, SHORT, [3]),
+        (0x0116, LONG, [ph]),
+        (0x0117, LONG, [len(preview)]),
+        (0x011C, SHORT, [1]),
+        (0x0131, ASCII, "Megapixels"),
+        (0x0132, ASCII, "2024:03:05 14:07:09"),
+        (0x014A, LONG8 if big else LONG, ["@raw"]),
+        (0xC612, BYTE, bytes([1, 4, 0, 0])),
+        (0xC613, BYTE, bytes([1, 1, 0, 0])),
+        (0xC614, ASCII, "PINE64 PinePhone"),
+        (0xC621, SRATIONAL, [(11984, 10000), (-5132, 10000), (-1147, 10000), (-4112, 10000),
+                             (12127, 10000), (2225, 10000), (-1010, 10000), (2283, 10000),
+                             (5815, 10000)]),
+        (0xC628, RATIONAL, [(5215, 10000), (10000, 10000), (6953, 10000)]),
+        (0xC65A, SHORT, [21]),
+    ]
+    exif_pointer = (0x8769, LONG8 if big else LONG, ["@exif"])
+    if gps_version:
+        ifd0.append((0x8825, LONG8 if big else LONG, ["@gps"]))
+    raw = [
+        (0x00FE, LONG, [0]),
+        (0x0100, LONG, [width]),
+        (0x0101, LONG, [height]),
+        (0x0102, SHORT, [16]),
+        (0x0103, SHORT, [1]),
+        (0x0106, SHORT, [32803]),
+        (0x0111, LONG, ["@strip%d" % i for i in range(len(strips))]),
+        (0x0115, SHORT, [1]),
+        (0x0116, LONG, [rows_per_strip]),
+        (0x0117, LONG, [len(s) for s in strips]),
+        (0x011C, SHORT, [1]),
+        (0x828D, SHORT, [2, 2]),
+        (0x828E, BYTE, bytes([0, 1, 1, 2])),
+        (0xC61A, LONG, [256]),
+        (0xC61D, LONG, [4095]),
+    ]
+    exif = [
+        (0x829A, RATIONAL, [(1, 125)]),
+        (0x829D, RATIONAL, [(28, 10)]),
+        (0x8827, SHORT, [200]),
+        (0x9000, UNDEFINED, b"0231"),
+        (0x9003, ASCII, "2024:03:05 14:07:09"),
+        (0x9004, ASCII, "2024:03:05 14:07:09"),
+        (0x920A, RATIONAL, [(474, 100)]),
+        (0xA405, SHORT, [26]),
+    ]
+
+    if not data_last:
+        w.data("preview", preview)
+    if rewritten:
+        # The first IFD0, written before the Exif directory existed: unlinked later.
+        w.ifd("first ifd0", [e for e in ifd0 if e[0] not in (0x014A, 0x8825)])
+    else:
+        w.ifd("ifd0", ifd0 + [exif_pointer])
+    if not data_last:
+        for i, s in enumerate(strips):
+            w.data("strip%d" % i, s)
+    w.ifd("raw", raw)
+    w.ifd("exif", exif)
+    if gps_version:
+        w.ifd("gps", [(0x0000, BYTE, bytes([2, 2, 0, 0]))])
+    if rewritten:
+        w.ifd("ifd0", ifd0 + [exif_pointer])
+    if data_last:
+        write_data()
+    return w.bytes(), w.places
+
+
+def main():
+    out, order = sys.argv[1:3]
+    flags = sys.argv[3:]
+    width, height = 64, 48
+    if "--size" in flags:
+        width, height = (int(v) for v in flags[flags.index("--size") + 1].split("x"))
+    data, places = build(order, big="--bigtiff" in flags, rewritten="--rewritten" in flags,
+                         data_last="--data-last" in flags, gps_version="--gps-version" in flags,
+                         width=width, height=height)
+    if "--cut" in flags:
+        first = places["strip0"]
+        data = data[:first + (len(data) - first) // 2]
+    with open(out, "wb") as f:
+        f.write(data)
+
+
+if __name__ == "__main__":
+    main()
