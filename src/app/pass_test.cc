@@ -345,6 +345,27 @@ TEST_F(PassTest, VideosAreTaggedWithThePhotosAndCountedApart) {
   EXPECT_NE(testing::ReadFileOrDie(seen_).find(video), std::string::npos);
 }
 
+// A raw photo beside its JPEG, as the camera apps save them, gets the same fix in the same pass;
+// raw photos are counted in a line of their own, with the photos in the notification.
+TEST_F(PassTest, ARawPhotoAndItsJpegAreTaggedTogether) {
+  const std::string jpeg = Picture("IMG20261215.jpg", testing::SmallJpeg(1));
+  const std::string raw = pics_ + "/IMG20261215.dng";
+  ASSERT_EQ(testing::RunShell("/usr/bin/python3 " + testing::SourceDir() + "/src/dng/make_dng.py " +
+                              raw + " II"),
+            0);
+  peers_.fix = HybrisFix();
+  const std::string fix_text = HybrisFix().String();
+  EXPECT_THAT(
+      Run(cfg::NotifyMode::kChange),
+      ElementsAre("scan 1 JPEG(s): 1 eligible, 0 already tagged, 0 too old (>2h0m0s)",
+                  "scan 1 DNG(s): 1 eligible, 0 already tagged, 0 too old (>2h0m0s)",
+                  "gps on: 2 file(s) need coordinates (timeout 15m0s)", "gps lock " + fix_text,
+                  "tagged " + raw + " " + fix_text, "tagged " + jpeg + " " + fix_text,
+                  "wrote GPS to 2 file(s)", "gps off", "notify change: Tagged 2 photo(s)"));
+  EXPECT_TRUE(tag::HasGPS(raw));
+  EXPECT_TRUE(tag::HasGPS(jpeg));
+}
+
 TEST_F(PassTest, APictureStillBeingSavedIsTriedOnceMoreAndCountedOnce) {
   const std::string a = Picture("a.jpg", testing::SmallJpeg(1));
   const std::string partial = testing::SmallJpeg(2).substr(0, 200);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/atomicfile.h"
+#include "dng/dng.h"
 #include "isobmff/isobmff.h"
 #include "splice/splice.h"
 #include "watch/watch.h"
@@ -119,6 +120,8 @@ isobmff::Location ToLocation(const exifgps::Position& pos) {
 Result<bool> HasPosition(watch::Kind kind, int fd, const struct stat& st, const std::string& path) {
   const splice::FdSource file(fd, static_cast<std::uint64_t>(st.st_size), path);
   switch (kind) {
+    case watch::Kind::kRaw:
+      return dng::HasGPS(file);
     case watch::Kind::kVideo:
       return isobmff::HasPosition(file);
     default: {
@@ -135,6 +138,8 @@ Result<splice::Plan> PlanPosition(watch::Kind kind, int fd, const struct stat& s
                                   const std::string& path, const exifgps::Position& pos) {
   const splice::FdSource file(fd, static_cast<std::uint64_t>(st.st_size), path);
   switch (kind) {
+    case watch::Kind::kRaw:
+      return dng::SetGPS(file, pos);
     case watch::Kind::kVideo:
       return isobmff::SetPosition(file, ToLocation(pos));
     default:

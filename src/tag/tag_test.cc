@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "dng/dng.h"
 #include "isobmff/isobmff.h"
 #include "splice/splice.h"
 #include "testutil.h"
@@ -698,6 +699,38 @@ TEST_F(VideoTagTest, ARecordingStillOpenForWritingIsLeftAlone) {
   EXPECT_EQ(Outcome(File(video_, kHelsinki, Duration(0), &cache_)), "skip: being written");
   ::close(writer);
   ExpectUntouched(video_, original);
+}
+
+// A raw photo goes through the same checks and replace; its codec reads the directories only.
+TEST_F(TagTest, RawPhotoIsTaggedByItsCodecsPlanAndBigTiffIsSkipped) {
+  const std::string raw = dir_ + "/IMG_0001.dng";
+  const std::string big = dir_ + "/IMG_0002.dng";
+  const std::string maker = testing::SourceDir() + "/src/dng/make_dng.py";
+  ASSERT_EQ(testing::RunShell("/usr/bin/python3 " + maker + " " + raw + " II && /usr/bin/python3 " +
+                              maker + " " + big + " MM --bigtiff"),
+            0);
+  const std::string original = ReadFileOrDie(raw);
+  const std::string big_bytes = ReadFileOrDie(big);
+  SetModTime(raw, {1765790000, 5});
+
+  EXPECT_EQ(Check(big, Duration(0), &cache_), "BigTIFF is not supported");
+  EXPECT_EQ(Outcome(File(big, kHelsinki, Duration(0), &cache_)), "skip: BigTIFF is not supported");
+  EXPECT_EQ(ReadFileOrDie(big), big_bytes);
+
+  EXPECT_EQ(Check(raw, Duration(0), &cache_), "");
+  ASSERT_EQ(Outcome(File(raw, kHelsinki, Duration(0), &cache_)), "tagged");
+  EXPECT_EQ(ModNanos(raw), int64_t{1765790000} * 1'000'000'000 + 5);
+  const Bytes old = AsBytes(original);
+  const splice::MemorySource source(old);
+  Result<splice::Plan> plan = dng::SetGPS(source, kHelsinki);
+  ASSERT_TRUE(plan) << plan.error().message();
+  Result<Bytes> want = splice::Apply(*plan, old);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(ReadFileOrDie(raw), AsString(*want));
+  EXPECT_EQ(Check(raw, Duration(0), nullptr), kAlreadyTagged);
+  std::string lat;
+  ASSERT_EQ(testing::RunShell("exiftool -n -s3 -GPSLatitude " + raw, &lat), 0);
+  EXPECT_EQ(lat, "60.1699\n");
 }
 
 }  // namespace
