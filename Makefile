@@ -17,7 +17,8 @@ demo: deps
 	cmake --build --preset release --target lodemark
 	demo/run
 
-check: deps check-format check-dev check-asan fuzz check-package cross-arm64
+check: deps check-format check-dev check-asan fuzz check-package cross-arm64 cross-armhf \
+  check-rpm
 
 check-dev:
 	cmake --preset dev >/dev/null
@@ -66,10 +67,10 @@ bench-watch: deps
 	bench/save-to-gps build/release/src/app/lodemark
 
 # Installing and shipping: `make install` (PREFIX, DESTDIR), `make package` (the .deb in
-# build/package), and the checks of the package and of the arm64 cross build that `make check`
-# runs.
+# build/package), and the checks that `make check` runs: the Debian package, the RPM package
+# of rpm/lodemark.spec (as the Sailfish SDK builds it), and the arm64 and armhf cross builds.
 PREFIX ?= /usr/local
-.PHONY: install package check-package cross-arm64
+.PHONY: install package check-package check-rpm cross-arm64 cross-armhf
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
@@ -81,5 +82,11 @@ package: deps
 check-package: deps
 	tools/check-package build/package
 
+check-rpm: deps
+	tools/check-rpm
+
 cross-arm64: deps
 	tools/cross-arm64 build/arm64
+
+cross-armhf: deps
+	tools/cross-armhf build/armhf

@@ -136,6 +136,36 @@ TEST_F(SeenTest, TaggedNeedsTheExactTimeAndSize) {
   EXPECT_TRUE(c.Tagged("/p/a.jpg", 1700000000000000001, 1000));
 }
 
+// Times after January 2038 or before 1901 and sizes over 4 GiB, beyond the 32 bits of a long
+// on armhf: read and written as 64-bit numbers throughout.
+TEST_F(SeenTest, TimesAndSizesBeyond32BitsReadBackAndSaveUnchanged) {
+  const Line lines[] = {
+      {"/p/2040.jpg", 2208988800123456789, 2048},               // 2040-01-01 00:00:00.123456789
+      {"/p/video.mp4", 1700000000000000001, int64_t{5} << 30},  // 5 GiB
+      {"/p/1900.jpg", -2208988800000000000, int64_t{1} << 32},
+      {"/p/2262.jpg", INT64_MAX, INT64_MAX},
+  };
+  std::string text;
+  for (const Line& l : lines) {
+    text += std::to_string(l.mod) + " " + std::to_string(l.size) + " " + l.path + "\n";
+  }
+  WriteFileOrDie(file_, text);
+  Cache c = Cache::Open(file_);
+  for (const Line& l : lines) {
+    SCOPED_TRACE(l.path);
+    // Wrong by a nanosecond, or in the bits above the lowest 32 of the size: not the same file.
+    EXPECT_FALSE(c.Tagged(l.path, l.mod - 1, l.size));
+    EXPECT_FALSE(c.Tagged(l.path, l.mod, l.size ^ (int64_t{1} << 32)));
+    EXPECT_TRUE(c.Tagged(l.path, l.mod, l.size));
+  }
+
+  const std::string other = tmp_ / "other/lodemark.seen";
+  Cache fresh = Cache::Open(other);
+  for (const Line& l : lines) fresh.Remember(l.path, l.mod, l.size);
+  ASSERT_TRUE(fresh.Save());
+  EXPECT_EQ(SortedLines(ReadFileOrDie(other)), SortedLines(text));
+}
+
 TEST_F(SeenTest, LongLines) {
   const std::string near_limit(1024 * 1024 - 1 - 6, 'n');  // "1 2 " + path + "\r\n" is 1 MiB - 1
   const std::string over_limit(1024 * 1024, 'o');

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -69,6 +72,11 @@ TimePoint ModTime(const std::string& path) {
 void SetModTime(const std::string& path, timespec t) {
   const timespec times[2] = {t, t};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Nanoseconds since the epoch as a timespec, whose tv_nsec is a long (32 bits on armhf).
+timespec AtNanos(int64_t nanos) {
+  return {static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
 }
 
 Bytes AsBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -172,6 +180,108 @@ TEST_F(TagTest, FarAwayModificationTimesDoNotOverflow) {
   EXPECT_EQ(Check(pic_, kTwoHours, nullptr), kTooOld);
 }
 
+// Beyond 32 bits, where a 32-bit build (armhf) holds a picture's time and size only through a
+// 64-bit time_t and off_t: 2040-01-01 00:00:00.123456789 UTC.
+constexpr int64_t k2040 = int64_t{2208988800} * 1'000'000'000 + 123'456'789;
+
+TEST_F(TagTest, ModificationTimeAfter2038IsKeptToTheNanosecond) {
+  SetModTime(pic_, AtNanos(k2040));
+  ASSERT_EQ(ModNanos(pic_), k2040);
+  const TimePoint mod{std::chrono::nanoseconds(k2040)};
+  // The age rule works in 2040 as today, and a time in the future is never too old.
+  struct Case {
+    TimePoint now;
+    std::string want;
+  };
+  const Case cases[] = {
+      {TimePoint::clock::now(), ""},
+      {mod + kTwoHours, ""},
+      {mod + kTwoHours + 1ns, kTooOld},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Check(pic_, kTwoHours, nullptr, c.now), c.want) << FormatDuration(c.now - mod);
+  }
+
+  ASSERT_EQ(Outcome(File(pic_, kHelsinki, kTwoHours, &cache_)), "tagged");
+  const struct stat st = StatOf(pic_);
+  EXPECT_EQ(int64_t{st.st_mtim.tv_sec}, 2208988800);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  EXPECT_EQ(int64_t{st.st_atim.tv_sec}, 2208988800);
+  EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
+  ASSERT_TRUE(cache_.Save());
+  EXPECT_EQ(ReadFileOrDie(cache_.path()),
+            "2208988800123456789 " + std::to_string(st.st_size) + " " + pic_ + "\n");
+  // The next run reads the time back and settles the picture by it.
+  seen::Cache next = seen::Cache::Open(cache_.path());
+  EXPECT_TRUE(next.Tagged(pic_, k2040, st.st_size));
+  EXPECT_EQ(Check(pic_, kTwoHours, &next), kAlreadyTagged);
+}
+
+// Sparse, so that it costs no disk. Its status and age are taken like any picture's; the size
+// guard refuses it before a byte of it is read, which would cost 4 GiB of memory.
+TEST_F(TagTest, PictureOver4GiBIsAgedAndRefusedUnread) {
+  constexpr int64_t kSize = (int64_t{4} << 30) + 4097;  // 4097 in its low 32 bits
+  const std::string big = dir_ + "/IMG_0002.jpg";
+  WriteFileOrDie(big, original_, 0644);
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0) << std::strerror(errno);
+    ::close(fd);
+  }
+  const struct stat before = StatOf(big);
+  ASSERT_EQ(int64_t{before.st_size}, kSize);
+  const int64_t mod_nanos = ModNanos(big);
+  const TimePoint mod = ModTime(big);
+  // Every read of it from here on shows as an access event.
+  const int reads = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(reads, 0);
+  ASSERT_GE(::inotify_add_watch(reads, big.c_str(), IN_ACCESS), 0);
+
+  struct Case {
+    const char* name;
+    TimePoint now;
+    std::string check;  // what Check says
+    std::string file;   // what File gives
+  };
+  const Case cases[] = {
+      {"old", mod + kTwoHours + 1s, kTooOld, "skip: too old"},
+      // Its metadata is not read either: too large for the codec, it counts as carrying none.
+      {"young", mod + 1s, "",
+       "error: JPEG file too large: 4294971393 bytes, at most 268435456 are accepted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Check(big, kTwoHours, &cache_, c.now), c.check);
+    EXPECT_EQ(Outcome(File(big, kHelsinki, kTwoHours, &cache_, c.now)), c.file);
+  }
+  alignas(inotify_event) char events[4096];
+  EXPECT_EQ(::read(reads, events, sizeof events), -1) << "the picture was read";
+  // (And a read does show.)
+  char byte;
+  const int fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::read(fd, &byte, 1), 1);
+  ::close(fd);
+  EXPECT_GT(::read(reads, events, sizeof events), 0);
+  ::close(reads);
+  // Untouched, told by its status rather than by reading it.
+  const struct stat after = StatOf(big);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(int64_t{after.st_size}, kSize);
+  EXPECT_EQ(ModNanos(big), mod_nanos);
+  EXPECT_EQ(Leftovers(dir_, {"IMG_0001.jpg", "IMG_0002.jpg"}), std::vector<std::string>{});
+  EXPECT_EQ(Leftovers(tmp_ / "tmp", {}), std::vector<std::string>{});
+
+  // The cache tells it by its whole size: what 32 bits would keep of it is some other file.
+  cache_.Remember(big, mod_nanos, kSize - (int64_t{1} << 32));
+  EXPECT_EQ(Check(big, kTwoHours, &cache_, mod), "");
+  cache_.Remember(big, mod_nanos, kSize);
+  EXPECT_EQ(Check(big, kTwoHours, &cache_, mod), kAlreadyTagged);
+  ASSERT_TRUE(cache_.Save());
+  EXPECT_EQ(ReadFileOrDie(cache_.path()), std::to_string(mod_nanos) + " 4294971393 " + big + "\n");
+  ASSERT_EQ(::unlink(big.c_str()), 0);
+}
+
 TEST_F(TagTest, CacheHitSettlesAPictureWithoutReadingIt) {
   // Not even a JPEG: only a check that never reads it can call it tagged.
   WriteFileOrDie(pic_, "no picture here");
@@ -179,11 +289,11 @@ TEST_F(TagTest, CacheHitSettlesAPictureWithoutReadingIt) {
   cache_.Remember(pic_, mod, 15);
   EXPECT_EQ(Check(pic_, kTwoHours, &cache_), kAlreadyTagged);
   // One nanosecond or one byte off and the file must be looked at.
-  SetModTime(pic_, {mod / 1'000'000'000, mod % 1'000'000'000 + 1});
+  SetModTime(pic_, AtNanos(mod + 1));
   EXPECT_EQ(Check(pic_, kTwoHours, &cache_, ModTime(pic_)), "");
-  SetModTime(pic_, {mod / 1'000'000'000, mod % 1'000'000'000});
+  SetModTime(pic_, AtNanos(mod));
   WriteFileOrDie(pic_, "no picture here!");
-  SetModTime(pic_, {mod / 1'000'000'000, mod % 1'000'000'000});
+  SetModTime(pic_, AtNanos(mod));
   EXPECT_EQ(Check(pic_, kTwoHours, &cache_, ModTime(pic_)), "");
 }
 
