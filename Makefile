@@ -55,7 +55,7 @@ bench:
 	bench/dng
 
 bench-dng:
-	@tools/install-deps hyperfine
+	@tools/install-deps
 	bench/dng
 
 # Save-to-GPS latency on a real systemd user manager: the timer alone against the path unit

@@ -30,8 +30,9 @@ namespace lodemark::dng {
 
 // Bounds of the walk over a file's directories and of what the writer holds.
 inline constexpr std::size_t kMaxDirectories = 256;
-// Strip, tile and SubIFD offsets read from their arrays, over all directories.
-inline constexpr std::uint64_t kMaxOffsets = std::uint64_t{1} << 22;
+// Strip, tile and SubIFD offsets read from their arrays, over all directories (a camera's
+// largest raw image has a few thousand strips or tiles).
+inline constexpr std::uint64_t kMaxOffsets = std::uint64_t{1} << 20;
 // Offsets in a classic TIFF file are 32-bit: the grown file must end by here.
 inline constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 32;
 // A file shorter than its directories claim gets zeros up to what they claim, held in memory;
@@ -52,7 +53,7 @@ Result<bool> HasGPS(const splice::Source& file);
 // the old one. A file whose GPS directory holds those entries already gets the plan of the
 // file unchanged. Errors: those of ReadGPS; "invalid GPS coordinates"; "the grown file would
 // pass 4 GiB"; "the file is cut short: its directories claim <n> bytes past its end" (more
-// than kMaxGap); "more than 256 TIFF directories"; "more than 4194304 strip, tile or SubIFD
+// than kMaxGap); "more than 256 TIFF directories"; "more than 1048576 strip, tile or SubIFD
 // offsets"; "the GPS directory added to the file would not read back" (a damaged entry of the
 // old file would take the new bytes for its own); nothing is planned then.
 Result<splice::Plan> SetGPS(const splice::Source& file, const exifgps::Position& pos);

@@ -529,7 +529,7 @@ TEST(Dng, Limits) {
   TiffFile many;
   many.Ifd0(many.Dir({{0x0111, kLong, static_cast<std::uint32_t>(kMaxOffsets + 1), 64}}));
   Sparse huge(many.bytes(), 64 + 4 * (kMaxOffsets + 1));
-  EXPECT_EQ(ErrorOf(SetGPS(huge, kParis)), "more than 4194304 strip, tile or SubIFD offsets");
+  EXPECT_EQ(ErrorOf(SetGPS(huge, kParis)), "more than 1048576 strip, tile or SubIFD offsets");
 }
 
 TEST(PlanSource, ReadsThePlanAsItApplies) {

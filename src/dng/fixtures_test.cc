@@ -69,6 +69,8 @@ class DngFixtures : public ::testing::Test {
         make + " last-ii.dng II --data-last",
         make + " cut.dng II --data-last --cut",
         make + " big.dng II --bigtiff",
+        make + " small-last-ii.dng II --data-last --size 16x12",
+        make + " small-mm.dng MM --rewritten --size 16x12",
         "exiftool -q -GPSLatitude=1.5 -GPSLatitudeRef=S -GPSLongitude=2.5 -GPSLongitudeRef=W "
         "-GPSImgDirection=123 -o tagged.dng ii.dng",
     };
@@ -306,7 +308,7 @@ TEST_F(DngFixtures, PositionsAlreadyThereAndRefusals) {
 }
 
 TEST_F(DngFixtures, EveryTruncationIsRefusedOrTaggedSafely) {
-  for (const char* name : {"last-ii.dng", "mm.dng"}) {
+  for (const char* name : {"small-last-ii.dng", "small-mm.dng"}) {
     Bytes whole = ReadBytes(Path(name));
     std::size_t tagged = 0;
     for (std::size_t n = 0; n <= whole.size(); ++n) {
@@ -316,7 +318,7 @@ TEST_F(DngFixtures, EveryTruncationIsRefusedOrTaggedSafely) {
       tagged += SetGPS(file, kSydney).has_value();
     }
     // Directories first: every cut past IFD0 is tagged. IFD0 last (rewritten): only the whole.
-    if (std::string(name) == "last-ii.dng") {
+    if (std::string(name) == "small-last-ii.dng") {
       EXPECT_GT(tagged, whole.size() - 400);
     } else {
       EXPECT_LT(tagged, 400u);
