@@ -44,11 +44,12 @@ format:
 clean:
 	rm -rf build
 
-# The whole-pass benchmark against exiftool, exiv2, find and the I/O limit; writes
-# bench/RESULTS.md. Generated data is kept in ${TMPDIR:-/tmp}/lodemark-bench between runs.
+# The whole-pass benchmark against exiftool, exiv2, find and the I/O limit, photos and videos;
+# writes bench/RESULTS.md. Generated data is kept in ${TMPDIR:-/tmp}/lodemark-bench between
+# runs. The space figure on a file system that shares blocks needs root (an XFS loop mount).
 .PHONY: bench
 bench:
-	@tools/install-deps hyperfine strace
+	@tools/install-deps hyperfine strace time xfsprogs
 	bench/run
 
 # Save-to-GPS latency on a real systemd user manager: the timer alone against the path unit
