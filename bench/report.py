@@ -108,8 +108,13 @@ def read_pairs(path):
 
 def size_text(n):
     if abs(n) >= MB:
-        return "%.1f MB" % (n / MB)
-    return "%.1f KB" % (n / 1024)
+        return "%.1f MiB" % (n / MB)
+    return "%.1f KiB" % (n / 1024)
+
+
+def system_ms(result):
+    """The mean CPU time a command spent in the kernel, in milliseconds."""
+    return 1000 * result["system"]
 
 
 class Videos:
@@ -150,9 +155,10 @@ def videos_section(v, r_tag, r_scan):
         "",
         "bench/videos, on a private bus of its own with the same provider. The movies are raw",
         "1920×1080 video ('2vuy', 4 MB a frame) from ffmpeg's test source, written as a camera",
-        "writes them: the media data first, the movie box (moov) last. The part took %d s, of"
-        % v.took,
-        "which %d s making data that was not kept from an earlier run." % v.generated,
+        "writes them: the media data first, the movie box (moov) last.",
+        "The part took %d s%s."
+        % (v.took, ", of which %d s making data not kept from an earlier run" % v.generated
+           if v.generated else " (its data kept from an earlier run)"),
         "",
         "### 4.1 Tagging a %.0f MB movie" % mb,
         "",
@@ -179,24 +185,31 @@ def videos_section(v, r_tag, r_scan):
         "|---|---|",
         "| lodemark / copy floor | %s |" % fmt_ratio(r_tag),
         "",
+        "Time in the kernel (hyperfine's mean system time): lodemark %.0f ms, the copy floor"
+        % system_ms(v.tag["lodemark"]),
+        "%.0f ms. Both wait for the movie's data to reach storage; the floor also moves every"
+        % system_ms(v.tag["copy floor"]),
+        "byte through user space, which the kernel's copy spares lodemark.",
+        "",
         "### 4.2 Space added by tagging it",
         "",
         "The movie is copied to the file system and kept under a second name (a hard link), as",
         "the original is kept until the rename (or by a snapshot or a backup); the space in use",
         "(statfs: blocks less free blocks) is read after sync before and after a tagging pass.",
-        "The difference is what the pass needs beside the original.",
+        "The difference is what the pass needs beside the original; the movie itself is %s."
+        % size_text(v.size),
         "",
         "| file system | in use before | in use after | added |",
         "|---|---|---|---|",
     ]
-    labels = {"xfs-reflink": "XFS with reflink (`mkfs.xfs -m reflink=1`, 1 GB on a loop device)",
-              "bench": "the bench's own"}
+    labels = {"xfs-reflink": "XFS with reflink (`mkfs.xfs -m reflink=1`, 1 GiB on a loop device)",
+              "bench": "the bench's own (%s)"}
     for name in ["xfs-reflink", "bench"]:
         if name not in v.space:
             continue
         fstype, before, after = v.space[name]
-        lines.append("| %s, %s | %d bytes | %d bytes | %s |" % (
-            labels[name], fstype, before, after, size_text(after - before)))
+        lines.append("| %s | %d bytes | %d bytes | %s |" % (
+            labels[name].replace("%s", fstype), before, after, size_text(after - before)))
     if v.no_reflink is not None:
         lines += ["", "No file system that shares blocks could be made here: %s." %
                   v.no_reflink]
@@ -226,7 +239,8 @@ def videos_section(v, r_tag, r_scan):
         "VDIR`: the walk floor of section 2 over the picture tree, then in the same process over",
         "the video tree, each video's status queried by its name in the open directory.",
         "\"photos\" are the same two without the video directory. The pass logs no eligible",
-        "file, and leaves the seen cache as it was.",
+        "file, and leaves the seen cache as it was. As in section 2, the floor queries only",
+        "the JPEGs of the picture tree; lodemark also queries its 400 raw (DNG) photos.",
         "",
     ]
     lines += times_table(v.scan, ["lodemark", "floor", "lodemark photos", "floor photos"])
@@ -290,10 +304,10 @@ def main():
     if "xfs-reflink" in v.space:
         added = v.added("xfs-reflink")
         checks.append(("space added by tagging it on XFS with reflink", size_text(added),
-                       "< 1 MB", added < MB))
+                       "< 1 MiB", added < MB))
     else:
         checks.append(("space added by tagging it on XFS with reflink",
-                       "not measured: " + v.no_reflink, "< 1 MB", None))
+                       "not measured: " + v.no_reflink, "< 1 MiB", None))
     vpeak = max(v.peaks)
     checks.append(("peak memory of a pass over a %.2f GB movie" % (v.big / 1e9),
                    "%.1f MB" % (vpeak / MB), "≤ 32 MB", vpeak <= 32 * MB))
