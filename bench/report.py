@@ -357,6 +357,12 @@ def main():
         "| lodemark / exiv2 | %s |" % fmt_ratio(r_e2),
         "| exiv2 / iolimit | %s |" % fmt_ratio(ratio(tag["exiv2"], tag["iolimit"])),
     ]
+    lines += [
+        "",
+        "After its last rename a pass waits until the directories it watches were last changed",
+        "50 ms ago before it walks them again (a photo saved meanwhile must change a",
+        "directory's time); iolimit has no such wait. It costs lodemark 40–50 ms here.",
+    ]
     if r_io[0] < 1:
         lines += [
             "",
