@@ -241,6 +241,8 @@ def videos_section(v, r_tag, r_scan):
         "\"photos\" are the same two without the video directory. The pass logs no eligible",
         "file, and leaves the seen cache as it was. As in section 2, the floor queries only",
         "the JPEGs of the picture tree; lodemark also queries its 400 raw (DNG) photos.",
+        "Measured before the other video figures, so that the writes and removals of the",
+        "movies do not fall on the rounds of one command and not on the other's.",
         "",
     ]
     lines += times_table(v.scan, ["lodemark", "floor", "lodemark photos", "floor photos"])
