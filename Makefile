@@ -45,12 +45,13 @@ format:
 clean:
 	rm -rf build
 
-# The whole-pass benchmark against exiftool, exiv2, find and the I/O limit; writes
-# bench/RESULTS.md. Then the raw-photo codec's own (bench/dng), which writes
+# The whole-pass benchmark against exiftool, exiv2, find and the I/O limit, photos and videos;
+# writes bench/RESULTS.md. Then the raw-photo codec's own (bench/dng), which writes
 # bench/RESULTS-dng.md. Generated data is kept in ${TMPDIR:-/tmp}/lodemark-bench between runs.
+# The space figure on a file system that shares blocks needs root (an XFS loop mount).
 .PHONY: bench bench-dng
 bench:
-	@tools/install-deps hyperfine strace
+	@tools/install-deps hyperfine strace time xfsprogs
 	bench/run
 	bench/dng
 

@@ -3,6 +3,9 @@
 // file's permission bits and times, flush it to storage and rename it over the file. No parsing
 // and no change to the bytes.
 //   iolimit FILE...
+//   iolimit -stream FILE...   the same with the bytes passed through a fixed buffer of 1 MiB, as
+//                             cp copies a file: for videos, whose size the memory of the pass
+//                             must not follow
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -14,6 +17,57 @@
 static int fail(const char* what, const char* path) {
   fprintf(stderr, "iolimit: %s %s: %s\n", what, path, strerror(errno));
   return 1;
+}
+
+static int write_all(int out, const char* data, size_t size, const char* pending) {
+  for (size_t done = 0; done < size;) {
+    ssize_t n = write(out, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write", pending);
+    done += (size_t)n;
+  }
+  return 0;
+}
+
+static int open_pending(const char* path, const struct stat* st, char* pending, size_t size) {
+  const char* slash = strrchr(path, '/');
+  const int dir_len = slash == NULL ? 0 : (int)(slash - path + 1);
+  snprintf(pending, size, "%.*s.%s.pending", dir_len, path, path + dir_len);
+  int out = open(pending, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, st->st_mode & 0777);
+  if (out < 0) fail("open", pending);
+  return out;
+}
+
+static int finish(int out, const struct stat* st, const char* pending, const char* path) {
+  const struct timespec times[2] = {st->st_mtim, st->st_mtim};
+  if (futimens(out, times) != 0) return fail("chtimes", pending);
+  if (fsync(out) != 0) return fail("sync", pending);
+  if (close(out) != 0) return fail("close", pending);
+  if (rename(pending, path) != 0) return fail("rename", pending);
+  return 0;
+}
+
+static int stream(const char* path) {
+  int in = open(path, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail("open", path);
+  struct stat st;
+  if (fstat(in, &st) != 0) return fail("stat", path);
+  enum { kBuffer = 1 << 20 };
+  char* buffer = malloc(kBuffer);
+  if (buffer == NULL) return fail("malloc", path);
+  char pending[4096];
+  int out = open_pending(path, &st, pending, sizeof pending);
+  if (out < 0) return 1;
+  for (;;) {
+    ssize_t n = read(in, buffer, kBuffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read", path);
+    if (n == 0) break;
+    if (write_all(out, buffer, (size_t)n, pending) != 0) return 1;
+  }
+  free(buffer);
+  close(in);
+  return finish(out, &st, pending, path);
 }
 
 static int rewrite(const char* path) {
@@ -33,28 +87,21 @@ static int rewrite(const char* path) {
   close(in);
 
   char pending[4096];
-  const char* slash = strrchr(path, '/');
-  const int dir_len = slash == NULL ? 0 : (int)(slash - path + 1);
-  snprintf(pending, sizeof pending, "%.*s.%s.pending", dir_len, path, path + dir_len);
-  int out = open(pending, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) return fail("open", pending);
-  for (size_t done = 0; done < have;) {
-    ssize_t n = write(out, data + done, have - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write", pending);
-    done += (size_t)n;
-  }
+  int out = open_pending(path, &st, pending, sizeof pending);
+  if (out < 0) return 1;
+  if (write_all(out, data, have, pending) != 0) return 1;
   free(data);
-  const struct timespec times[2] = {st.st_mtim, st.st_mtim};
-  if (futimens(out, times) != 0) return fail("chtimes", pending);
-  if (fsync(out) != 0) return fail("sync", pending);
-  if (close(out) != 0) return fail("close", pending);
-  if (rename(pending, path) != 0) return fail("rename", pending);
-  return 0;
+  return finish(out, &st, pending, path);
 }
 
 int main(int argc, char** argv) {
+  int first = 1;
+  int (*each)(const char*) = rewrite;
+  if (argc > 1 && strcmp(argv[1], "-stream") == 0) {
+    each = stream;
+    first = 2;
+  }
   int status = 0;
-  for (int i = 1; i < argc; ++i) status |= rewrite(argv[i]);
+  for (int i = first; i < argc; ++i) status |= each(argv[i]);
   return status;
 }

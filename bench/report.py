@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Writes RESULTS.md from the figures of one bench/run: hyperfine's JSON exports (tag.json,
-scan.json) and memory.txt, all in RESULTS_DIR. Prints the budget lines and exits with status 1
-when one is over.
+scan.json, video-tag.json, video-scan.json), memory.txt and the text files of bench/videos
+(video-*.txt), all in RESULTS_DIR. Prints the budget lines and exits with status 1 when one is
+over.
 
   report.py RESULTS_DIR RESULTS.md
 
@@ -39,6 +40,10 @@ def ratio(a, b):
 def fmt_ratio(r):
     mid, low, high = r
     return "%.3f (%.3f–%.3f)" % (mid, low, high)
+
+
+def verdict(ok):
+    return "not measured" if ok is None else "within" if ok else "OVER"
 
 
 def tool_version(cmd):
@@ -95,6 +100,164 @@ def syscalls_section(path):
     return out
 
 
+def read_pairs(path):
+    """The lines of a results text file, each split into words."""
+    with open(path) as f:
+        return [line.split() for line in f if line.strip()]
+
+
+def size_text(n):
+    if abs(n) >= MB:
+        return "%.1f MiB" % (n / MB)
+    return "%.1f KiB" % (n / 1024)
+
+
+def system_ms(result):
+    """The mean CPU time a command spent in the kernel, in milliseconds."""
+    return 1000 * result["system"]
+
+
+class Videos:
+    """The figures of bench/videos."""
+
+    def __init__(self, results_dir):
+        path = lambda name: os.path.join(results_dir, name)
+        self.tag = load(path("video-tag.json"))
+        self.scan = load(path("video-scan.json"))
+        files = {w[0]: [int(x) for x in w[1:]] for w in read_pairs(path("video-file.txt"))}
+        self.moov_at, self.moov_size, self.size = files["moov"]
+        self.tagged_moov_size = files["tagged-moov"][1]
+        self.space = {}  # name: (file system type, used before, used after)
+        self.no_reflink = None  # why the file system that shares blocks was not measured
+        for w in read_pairs(path("video-space.txt")):
+            if w[0] == "unavailable":
+                self.no_reflink = " ".join(w[1:])
+            else:
+                self.space[w[0]] = (w[1], int(w[2]), int(w[3]))
+        self.peaks, self.big, self.big_moov = [], 0, 0
+        for w in read_pairs(path("video-memory.txt")):
+            if w[0] == "movie":
+                self.big, self.big_moov = int(w[1]), int(w[2])
+            else:
+                self.peaks.append(int(w[1]) * 1024)
+        times = {w[0]: int(w[1]) for w in read_pairs(path("video-time.txt"))}
+        self.generated, self.took = times["generate"], times["total"]
+
+    def added(self, name):
+        _, before, after = self.space[name]
+        return after - before
+
+
+def videos_section(v, r_tag, r_scan):
+    mb = v.size / 1e6
+    lines = [
+        "## 4. Videos",
+        "",
+        "bench/videos, on a private bus of its own with the same provider. The movies are raw",
+        "1920×1080 video ('2vuy', 4 MB a frame) from ffmpeg's test source, written as a camera",
+        "writes them: the media data first, the movie box (moov) last.",
+        "The part took %d s%s."
+        % (v.took, ", of which %d s making data not kept from an earlier run" % v.generated
+           if v.generated else " (its data kept from an earlier run)"),
+        "",
+        "### 4.1 Tagging a %.0f MB movie" % mb,
+        "",
+        "The release binary over a video directory holding one movie of %d bytes (moov of %d"
+        % (v.size, v.moov_size),
+        "bytes at its end; %d after tagging), its picture directory empty, against the copy"
+        % v.tagged_moov_size,
+        "floor (`bench/iolimit.c -stream`): the movie read and written through a 1 MiB buffer",
+        "to a pending file beside it with read and write, as cp copies, its times restored,",
+        "flushed to storage with fsync and renamed over it. Each round starts from a fresh copy",
+        "(modification time now) that is on storage before the round. lodemark copies the",
+        "media data with copy_file_range, which on %s copies inside the kernel (no block is" %
+        v.space["bench"][0],
+        "shared), writes the new moov and flushes: the same I/O as the floor, less the trips",
+        "through user space. The tagged movie reads back with the position",
+        "(`exiftool -n -GPSCoordinates`), its bytes before moov are unchanged (`cmp`), and a",
+        "second pass finds it already tagged and rewrites neither it nor the seen cache.",
+        "",
+    ]
+    lines += times_table(v.tag, ["lodemark", "copy floor"])
+    lines += [
+        "",
+        "| ratio | median (range) |",
+        "|---|---|",
+        "| lodemark / copy floor | %s |" % fmt_ratio(r_tag),
+        "",
+        "Time in the kernel (hyperfine's mean system time): lodemark %.0f ms, the copy floor"
+        % system_ms(v.tag["lodemark"]),
+        "%.0f ms. Both wait for the movie's data to reach storage; the floor also moves every"
+        % system_ms(v.tag["copy floor"]),
+        "byte through user space, which the kernel's copy spares lodemark.",
+        "",
+        "### 4.2 Space added by tagging it",
+        "",
+        "The movie is copied to the file system and kept under a second name (a hard link), as",
+        "the original is kept until the rename (or by a snapshot or a backup); the space in use",
+        "(statfs: blocks less free blocks) is read after sync before and after a tagging pass.",
+        "The difference is what the pass needs beside the original; the movie itself is %s."
+        % size_text(v.size),
+        "",
+        "| file system | in use before | in use after | added |",
+        "|---|---|---|---|",
+    ]
+    labels = {"xfs-reflink": "XFS with reflink (`mkfs.xfs -m reflink=1`, 1 GiB on a loop device)",
+              "bench": "the bench's own (%s)"}
+    for name in ["xfs-reflink", "bench"]:
+        if name not in v.space:
+            continue
+        fstype, before, after = v.space[name]
+        lines.append("| %s | %d bytes | %d bytes | %s |" % (
+            labels[name].replace("%s", fstype), before, after, size_text(after - before)))
+    if v.no_reflink is not None:
+        lines += ["", "No file system that shares blocks could be made here: %s." %
+                  v.no_reflink]
+    lines += [
+        "",
+        "On XFS with reflink the kernel shares the blocks of the media data between the old",
+        "and the new movie: what takes new space is the last, partly filled block of the media",
+        "data, copied with the new moov behind it. On a file system that cannot share blocks",
+        "the pass needs the movie's whole size again until the rename. The bench's file system",
+        "is shared with other work on this machine, so its figure also moves by whatever else",
+        "was written meanwhile.",
+        "",
+        "### 4.3 Peak memory over a 1 GB movie",
+        "",
+        "Maximum resident set size (`/usr/bin/time`) of a tagging pass over one movie of %d"
+        % v.big,
+        "bytes (moov of %d bytes, last), over %d rounds: %s MB. The media data is never read"
+        % (v.big_moov, len(v.peaks), ", ".join("%.1f" % (p / MB) for p in v.peaks)),
+        "into memory: the codec reads the top-level box headers and moov, and the kernel copies",
+        "the rest. The movie is made afresh for each round and removed afterwards.",
+        "",
+        "### 4.4 A pass with nothing to do, with videos",
+        "",
+        "The 20,000-file tree of section 2 (young pictures already with GPS, the seen cache",
+        "warm) and a video directory of 2,000 small videos (13 KB each) in a Camera folder,",
+        "recorded between a day and six years ago. floor is `bench/walk.c -floor DIR -videos",
+        "VDIR`: the walk floor of section 2 over the picture tree, then in the same process over",
+        "the video tree, each video's status queried by its name in the open directory.",
+        "\"photos\" are the same two without the video directory. The pass logs no eligible",
+        "file, and leaves the seen cache as it was. As in section 2, the floor queries only",
+        "the JPEGs of the picture tree; lodemark also queries its 400 raw (DNG) photos.",
+        "Measured before the other video figures, so that the writes and removals of the",
+        "movies do not fall on the rounds of one command and not on the other's.",
+        "",
+    ]
+    lines += times_table(v.scan, ["lodemark", "floor", "lodemark photos", "floor photos"])
+    lines += [
+        "",
+        "| ratio | median (range) |",
+        "|---|---|",
+        "| lodemark / floor, 20,000 files + 2,000 videos | %s |" % fmt_ratio(r_scan),
+        "| lodemark / floor, 20,000 files | %s |" %
+        fmt_ratio(ratio(v.scan["lodemark photos"], v.scan["floor photos"])),
+        "",
+    ]
+    return lines
+
+
 def main():
     results_dir, out_path = sys.argv[1], sys.argv[2]
     tag = load(os.path.join(results_dir, "tag.json"))
@@ -137,6 +300,22 @@ def main():
                    "≤ 2 × %.1f MB + 8 MB = %.1f MB" % (largest / MB, limit / MB),
                    peak <= limit))
 
+    v = Videos(results_dir)
+    r_vtag = ratio(v.tag["lodemark"], v.tag["copy floor"])
+    check("tagging a %.0f MB movie: lodemark / copy floor" % (v.size / 1e6), r_vtag, 1.10)
+    if "xfs-reflink" in v.space:
+        added = v.added("xfs-reflink")
+        checks.append(("space added by tagging it on XFS with reflink", size_text(added),
+                       "< 1 MiB", added < MB))
+    else:
+        checks.append(("space added by tagging it on XFS with reflink",
+                       "not measured: " + v.no_reflink, "< 1 MiB", None))
+    vpeak = max(v.peaks)
+    checks.append(("peak memory of a pass over a %.2f GB movie" % (v.big / 1e9),
+                   "%.1f MB" % (vpeak / MB), "≤ 32 MB", vpeak <= 32 * MB))
+    r_vscan = ratio(v.scan["lodemark"], v.scan["floor"])
+    check("nothing to do, 20,000 files + 2,000 videos: lodemark / walk floor", r_vscan, 1.10)
+
     lines = [
         "# Whole-pass benchmark results",
         "",
@@ -157,7 +336,7 @@ def main():
         "|---|---|---|---|",
     ]
     for what, value, lim, ok in checks:
-        lines.append("| %s | %s | %s | %s |" % (what, value, lim, "within" if ok else "OVER"))
+        lines.append("| %s | %s | %s | %s |" % (what, value, lim, verdict(ok)))
 
     lines += [
         "",
@@ -179,6 +358,12 @@ def main():
         "| lodemark / exiftool | %s |" % fmt_ratio(r_et),
         "| lodemark / exiv2 | %s |" % fmt_ratio(r_e2),
         "| exiv2 / iolimit | %s |" % fmt_ratio(ratio(tag["exiv2"], tag["iolimit"])),
+    ]
+    lines += [
+        "",
+        "After its last rename a pass waits until the directories it watches were last changed",
+        "50 ms ago before it walks them again (a photo saved meanwhile must change a",
+        "directory's time); iolimit has no such wait. It costs lodemark 40–50 ms here.",
     ]
     if r_io[0] < 1:
         lines += [
@@ -253,13 +438,14 @@ def main():
             ", ".join("%.1f" % (p / MB) for p in peaks), largest / MB, peak / largest),
         "",
     ]
+    lines += videos_section(v, r_vtag, r_vscan)
     with open(out_path, "w") as f:
         f.write("\n".join(lines))
 
     failed = False
     for what, value, lim, ok in checks:
-        print("%-58s %-30s %s %s" % (what, value, lim, "within" if ok else "OVER"))
-        failed |= not ok
+        print("%-58s %-30s %s %s" % (what, value, lim, verdict(ok)))
+        failed |= ok is False
     return 1 if failed else 0
 
 

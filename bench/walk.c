@@ -4,8 +4,13 @@
 //   walk DIR CACHE [SKIP...]   the bare walk: each status queried by its whole path, and the
 //                              JPEGs younger than two hours saved to a small cache file
 //                              (pending file, flush, rename), as a naive pass would
-//   walk -floor DIR [SKIP...]  the floor: each directory opened by its name in its parent, each
-//                              status queried by its name in the open directory, nothing saved
+//   walk -floor DIR [-videos VDIR]... [SKIP...]
+//                              the floor: each directory opened by its name in its parent, each
+//                              status queried by its name in the open directory, nothing saved;
+//                              each VDIR is walked after DIR in the same way (its skipped
+//                              children too), the status of each video (.mp4, .mov, .m4v, .3gp)
+//                              queried instead of each JPEG's, as a pass with a video directory
+//                              walks both trees in one process
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -29,6 +34,12 @@ static int by_name(const struct dirent** a, const struct dirent** b) {
 static int is_jpeg(const char* name) {
   const char* dot = strrchr(name, '.');
   return dot != NULL && (strcasecmp(dot, ".jpg") == 0 || strcasecmp(dot, ".jpeg") == 0);
+}
+
+static int is_video(const char* name) {
+  const char* dot = strrchr(name, '.');
+  return dot != NULL && (strcasecmp(dot, ".mp4") == 0 || strcasecmp(dot, ".mov") == 0 ||
+                         strcasecmp(dot, ".m4v") == 0 || strcasecmp(dot, ".3gp") == 0);
 }
 
 static int skipped(const char* name) {
@@ -80,6 +91,7 @@ static int by_name_ptr(const void* a, const void* b) {
 // visited, as the pass must to keep its order. Each name is kept after a byte saying whether it
 // is a directory.
 static int floor_count;
+static int (*floor_kind)(const char* name) = is_jpeg;
 
 static void floor_walk(int parent, const char* name, int top) {
   int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -95,7 +107,7 @@ static void floor_walk(int parent, const char* name, int top) {
   while (names != NULL && (e = readdir(d)) != NULL) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     if (top && skipped(e->d_name)) continue;
-    if (e->d_type != DT_DIR && !is_jpeg(e->d_name)) continue;
+    if (e->d_type != DT_DIR && !floor_kind(e->d_name)) continue;
     if (n == cap) {
       cap *= 2;
       char** more = realloc(names, cap * sizeof *names);
@@ -127,16 +139,22 @@ static void floor_walk(int parent, const char* name, int top) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && strcmp(argv[1], "-floor") == 0) {
-    skip = argv + 3;
-    skip_count = argc - 3;
+    int first_skip = 3;
+    while (first_skip + 1 < argc && strcmp(argv[first_skip], "-videos") == 0) first_skip += 2;
+    skip = argv + first_skip;
+    skip_count = argc - first_skip;
     young_after = time(NULL) - 2 * 3600;
     floor_walk(AT_FDCWD, argv[2], 1);
+    floor_kind = is_video;
+    for (int i = 3; i < first_skip; i += 2) floor_walk(AT_FDCWD, argv[i + 1], 1);
     // Printed, so that no part of the walk can be left out as unused.
     printf("%d young\n", floor_count);
     return 0;
   }
   if (argc < 3) {
-    fprintf(stderr, "usage: walk DIR CACHE [SKIP...]\n       walk -floor DIR [SKIP...]\n");
+    fprintf(stderr,
+            "usage: walk DIR CACHE [SKIP...]\n"
+            "       walk -floor DIR [-videos VDIR]... [SKIP...]\n");
     return 2;
   }
   skip = argv + 3;
