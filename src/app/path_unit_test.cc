@@ -221,6 +221,9 @@ TEST_F(PathUnit, SavedPhotosAreTaggedAtOnceWithoutALoop) {
   const std::string fresh = pics_ + "/New/IMG_0003.jpg";
   EXPECT_TRUE(SaveAndWaitForGps(fresh, 20s)) << ::testing::PrintToString(Log());
 
+  // Once the pass has ended: one still running would be stopped, and one stopped as it exits
+  // (after it gave SIGTERM back its default) is left failed.
+  ASSERT_EQ(WaitUntilIdle(20s), "inactive") << ::testing::PrintToString(Log());
   ASSERT_EQ(run_.Run({"-uninstall"}), 0) << run_.err();
   for (const char* unit : {"lodemark.path", "lodemark.timer", "lodemark.service"}) {
     std::string out;
