@@ -68,7 +68,7 @@ class SignalGuard {
 };
 
 // Saves the cache on every way out of the pass, after the notification, unless Now saved it
-// and nothing was tried since.
+// last.
 class SaveOnExit {
  public:
   explicit SaveOnExit(seen::Cache& cache) : cache_(cache) {}
@@ -82,8 +82,6 @@ class SaveOnExit {
     if (Status s = cache_.Save(); !s) logging::Printf("cache: {}", s.error().message());
     saved_ = true;
   }
-  // Files were tried since Now: the cache is saved again on the way out.
-  void MoreToSave() { saved_ = false; }
 
  private:
   seen::Cache& cache_;
@@ -396,14 +394,14 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
   // The notification (a call on the bus) and the cache (flushed to disk) took their time, and
   // a photo saved meanwhile started no pass either: the last look at the folders comes after
   // them, the moment before the pass ends. What it finds gets the same fix, and no second
-  // notification.
-  save.Now();
-  if (walks < kMaxWalksAgain && !cancel.cancelled() && clock.Changed()) {
+  // notification; the cache is saved again before the next look.
+  for (;;) {
+    save.Now();
+    if (walks >= kMaxWalksAgain || cancel.cancelled() || !clock.Changed()) break;
     const int before = tagged;
     again = true;
     while (again && walks < kMaxWalksAgain && !cancel.cancelled()) again = walk_again();
     if (tagged > before) logging::Printf("wrote GPS to {} more file(s)", tagged - before);
-    save.MoreToSave();
   }
 }
 
