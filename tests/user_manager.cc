@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -22,6 +25,58 @@ extern char** environ;
 namespace lodemark::testing {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The directory of this process's cgroup in the unified (version 2) hierarchy: the hierarchy's
+// mount point joined with the "0::" line of /proc/self/cgroup. "" when there is none.
+std::string OwnCgroup() {
+  std::string mount;
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  for (std::string line; mount.empty() && std::getline(mountinfo, line);) {
+    // "<id> <parent> <dev> <root> <mount point> <options...> - <type> <source> <options>"
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point, word;
+    fields >> id >> parent >> dev >> root >> point;
+    while (fields >> word && word != "-") {
+    }
+    if (fields >> word && word == "cgroup2" && root == "/") mount = point;
+  }
+  if (mount.empty()) return "";
+  std::ifstream cgroup("/proc/self/cgroup");
+  for (std::string line; std::getline(cgroup, line);) {
+    if (line.starts_with("0::/")) return mount + (line == "0::/" ? "" : line.substr(3));
+  }
+  return "";
+}
+
+// Kills what is left in a cgroup and removes it with every cgroup below it.
+void RemoveCgroup(const std::string& dir) {
+  std::ofstream(dir + "/cgroup.kill") << "1";  // absent before Linux 5.14: nothing to kill then
+  for (int i = 0; i < 50; ++i) {
+    std::ifstream events(dir + "/cgroup.events");
+    std::string line;
+    bool populated = false;
+    while (std::getline(events, line)) populated |= line == "populated 1";
+    if (!populated) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec)) dirs.push_back(it->path());
+  }
+  // The deepest first: a cgroup with children cannot be removed.
+  std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  dirs.push_back(dir);
+  for (const fs::path& d : dirs) ::rmdir(d.c_str());
+}
+
+}  // namespace
 
 std::string UserManager::Unavailable() {
   if (::geteuid() != 0) return "needs root for a private mount namespace";
@@ -37,7 +92,6 @@ UserManager::UserManager(const std::string& tmp, const std::string& home,
   ::mkdir(runtime_.c_str(), 0700);
   // Masked: the manager would start a session bus of its own and point every service at it,
   // where a test wants its private one or none. Without the mask no manager is started.
-  namespace fs = std::filesystem;
   const fs::path units = fs::path(config_home) / "systemd/user";
   std::error_code ec;
   fs::create_directories(units, ec);
@@ -60,9 +114,21 @@ UserManager::UserManager(const std::string& tmp, const std::string& home,
   env.push_back("XDG_CONFIG_HOME=" + config_home);
   env.push_back("XDG_RUNTIME_DIR=" + runtime_);
   env.push_back("SYSTEMD_LOG_TARGET=console");  // into manager.log, for failures
-  const std::string script =
-      "mount --make-rprivate / && mount -t tmpfs tmpfs /run/systemd && "
-      "mkdir /run/systemd/system && exec /usr/lib/systemd/systemd --user";
+  // A manager makes its units' cgroups below the cgroup it starts in (less a final
+  // "/init.scope"). Two managers started from one cgroup, as tests run side by side are, would
+  // share lodemark.service's, and one stopping its service would kill the other's pass: each
+  // starts in a cgroup of its own. Where none can be made, it starts in this process's.
+  std::string enter_cgroup;
+  if (const std::string own = OwnCgroup(); !own.empty()) {
+    const std::string dir = own + "/lodemark-manager-" + fs::path(tmp).filename().string();
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+      cgroup_ = dir;
+      enter_cgroup = "{ echo $$ > '" + dir + "/cgroup.procs'; } 2>/dev/null; ";
+    }
+  }
+  const std::string script = enter_cgroup +
+                             "mount --make-rprivate / && mount -t tmpfs tmpfs /run/systemd && "
+                             "mkdir /run/systemd/system && exec /usr/lib/systemd/systemd --user";
   std::vector<std::string> argv = {"unshare", "-m", "/bin/sh", "-c", script};
   std::vector<char*> cargv, cenv;
   for (std::string& a : argv) cargv.push_back(a.data());
@@ -89,14 +155,19 @@ UserManager::UserManager(const std::string& tmp, const std::string& home,
 }
 
 UserManager::~UserManager() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(100ms);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    bool reaped = false;
+    for (int i = 0; i < 100 && !reaped; ++i) {
+      reaped = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+      if (!reaped) std::this_thread::sleep_for(100ms);
+    }
+    if (!reaped) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
   }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  if (!cgroup_.empty()) RemoveCgroup(cgroup_);
 }
 
 bool UserManager::ready() const { return pid_ > 0 && Exists(runtime_ + "/systemd/private"); }

@@ -18,7 +18,9 @@ class UserManager {
   // Started with HOME and XDG_CONFIG_HOME as given, its runtime directory tmp/run, its output
   // in tmp/manager.log, and neither XDG_* nor DBUS_* variables of this process. Its own session
   // bus is masked (config_home/systemd/user/dbus.socket), so no real bus is ever started;
-  // where the mask cannot be made, it adds a test failure and starts no manager.
+  // where the mask cannot be made, it adds a test failure and starts no manager. It runs in a
+  // cgroup of its own where one can be made, so that managers of tests run side by side never
+  // touch each other's services; the cgroup goes with it, and whatever is left in it.
   UserManager(const std::string& tmp, const std::string& home, const std::string& config_home);
   ~UserManager();
   UserManager(const UserManager&) = delete;
@@ -41,6 +43,7 @@ class UserManager {
   std::string config_home_;
   pid_t pid_ = -1;
   std::string why_;
+  std::string cgroup_;  // the manager's own cgroup, removed with it; "" when it has none
 };
 
 }  // namespace lodemark::testing

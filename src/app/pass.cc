@@ -67,18 +67,25 @@ class SignalGuard {
   struct sigaction old_term_ {};
 };
 
-// Saves the cache on every way out of the pass, after the notification.
+// Saves the cache on every way out of the pass, after the notification, unless Now saved it
+// last.
 class SaveOnExit {
  public:
   explicit SaveOnExit(seen::Cache& cache) : cache_(cache) {}
   ~SaveOnExit() {
-    if (Status s = cache_.Save(); !s) logging::Printf("cache: {}", s.error().message());
+    if (!saved_) Now();
   }
   SaveOnExit(const SaveOnExit&) = delete;
   SaveOnExit& operator=(const SaveOnExit&) = delete;
 
+  void Now() {
+    if (Status s = cache_.Save(); !s) logging::Printf("cache: {}", s.error().message());
+    saved_ = true;
+  }
+
  private:
   seen::Cache& cache_;
+  bool saved_ = false;
 };
 
 }  // namespace
@@ -92,6 +99,7 @@ PassPeers RealPeers(cfg::Positioning positioning) {
       .send = [](std::string_view title,
                  std::string_view body) { return notify::Send(title, body); },
       .walked = nullptr,
+      .listed = nullptr,
   };
 }
 
@@ -162,31 +170,42 @@ class DirectoryClock {
   // not when cancelled), takes them as the ones to compare with, and returns the moment a walk
   // may begin.
   tag::TimePoint Settle(const Canceller& cancel) {
-    times_ = Read();
-    tag::TimePoint now = std::chrono::system_clock::now();
-    std::chrono::nanoseconds granularity = std::chrono::milliseconds(50);
-    std::optional<tag::TimePoint> newest;
-    for (const std::optional<timespec>& t : times_) {
-      if (!t) continue;
-      // A file system that keeps whole seconds (FAT keeps even ones) is as coarse as that.
-      if (t->tv_nsec == 0) granularity = std::chrono::milliseconds(2100);
-      const tag::TimePoint at(std::chrono::duration_cast<tag::TimePoint::duration>(
-          std::chrono::seconds(t->tv_sec) + std::chrono::nanoseconds(t->tv_nsec)));
-      if (!newest || at > *newest) newest = at;
-    }
-    if (newest && *newest + granularity > now && !cancel.cancelled()) {
+    tag::TimePoint now = Take();
+    if (unsure_ && !cancel.cancelled()) {
       // A time in the future (a clock set back) is waited for no longer than the granularity.
       std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(*newest + granularity - now),
-          granularity));
+          std::chrono::duration_cast<std::chrono::nanoseconds>(*newest_ + granularity_ - now),
+          granularity_));
       now = std::chrono::system_clock::now();
     }
+    unsure_ = false;
     return now;
   }
 
-  // Whether a directory's time differs from the one taken by the last Settle, or a directory
-  // came or went.
+  // Takes the directories' times as the ones to compare with, at once, and returns the moment
+  // a walk may begin. Changed then also holds while one of them lies within the granularity of
+  // that moment, as a save just after it might not have changed its directory's time.
+  tag::TimePoint Take() {
+    times_ = Read();
+    const tag::TimePoint now = std::chrono::system_clock::now();
+    granularity_ = std::chrono::milliseconds(50);
+    newest_.reset();
+    for (const std::optional<timespec>& t : times_) {
+      if (!t) continue;
+      // A file system that keeps whole seconds (FAT keeps even ones) is as coarse as that.
+      if (t->tv_nsec == 0) granularity_ = std::chrono::milliseconds(2100);
+      const tag::TimePoint at(std::chrono::duration_cast<tag::TimePoint::duration>(
+          std::chrono::seconds(t->tv_sec) + std::chrono::nanoseconds(t->tv_nsec)));
+      if (!newest_ || at > *newest_) newest_ = at;
+    }
+    unsure_ = newest_ && *newest_ + granularity_ > now;
+    return now;
+  }
+
+  // Whether a directory's time differs from the one taken by the last Settle or Take, or a
+  // directory came or went.
   bool Changed() const {
+    if (unsure_) return true;
     const std::vector<std::optional<timespec>> now = Read();
     for (size_t i = 0; i < now.size(); ++i) {
       if (now[i].has_value() != times_[i].has_value()) return true;
@@ -211,6 +230,9 @@ class DirectoryClock {
 
   std::vector<std::string> dirs_;
   std::vector<std::optional<timespec>> times_;
+  std::optional<tag::TimePoint> newest_;
+  std::chrono::nanoseconds granularity_{};
+  bool unsure_ = false;
 };
 
 // Walks after the one that listed the pictures to tag: photos saved while the pass waited for
@@ -218,7 +240,8 @@ class DirectoryClock {
 // service runs), and the fix is as good for them. The first always runs, for those and for a
 // file still being written at its first turn; each further one only when a watched directory
 // changed since the previous walk began, so that no photo saved while the pass ends waits for
-// the timer. A camera that never stops saving is left to the pass its next photo starts.
+// the timer. A camera that never stops saving is left to the pass its next photo starts. A
+// pass that found nothing to tag lists the files again on the same terms, as often.
 constexpr int kMaxWalksAgain = 16;
 
 }  // namespace
@@ -234,7 +257,8 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
   // caches; the order and the outcome are those of listing the tree first, then checking.
   std::vector<std::string> eligible;
   std::map<watch::Kind, Tally> tally;
-  const tag::TimePoint now = std::chrono::system_clock::now();
+  DirectoryClock clock(trees.Directories());
+  const tag::TimePoint now = clock.Take();
   auto visit = [&](const watch::Entry& e) {
     sweep.Picture(e.path);
     Tally& t = tally[e.kind];
@@ -260,6 +284,22 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
     logging::Print(tally[watch::Kind::kRaw].Line("DNG(s)", config.max_age));
   }
   if (trees.videos) logging::Print(tally[watch::Kind::kVideo].Line("video(s)", config.max_age));
+  if (peers.listed) peers.listed();
+
+  // Something else than a photo may have started the pass (a file deleted, a folder made, a
+  // camera's temporary file), and a photo saved while it ends would start none.
+  for (int walk = 0;
+       eligible.empty() && walk < kMaxWalksAgain && !cancel.cancelled() && clock.Changed();
+       ++walk) {
+    const tag::TimePoint start = clock.Settle(cancel);
+    trees.Scan([&](const watch::Entry& e) {
+      if (tag::Check(e.dir, e.name, e.path, config.max_age, &cache, start).empty()) {
+        eligible.push_back(e.path);
+      }
+    });
+    if (!eligible.empty()) logging::Printf("scan again: {} more eligible", eligible.size());
+    if (peers.listed) peers.listed();
+  }
 
   Outcome outcome;
   if (eligible.empty()) {
@@ -311,8 +351,9 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
   };
   tag_all(eligible);
 
-  DirectoryClock clock(trees.Directories());
-  for (int walk = 0; walk < kMaxWalksAgain && !cancel.cancelled(); ++walk) {
+  int walks = 0;
+  // Walks again, tagging what is new; true when a watched directory changed since it began.
+  auto walk_again = [&] {
     for (const auto& [path, why] : skipped) {
       if (why == tag::kBeingWritten) done.erase(path);
     }
@@ -328,9 +369,12 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
       logging::Printf("scan again: {} more eligible", more.size());
       tag_all(more);
     }
+    ++walks;
     if (peers.walked) peers.walked();
-    if (cancel.cancelled() || !clock.Changed()) break;
-  }
+    return !cancel.cancelled() && clock.Changed();
+  };
+  bool again = true;
+  while (again && walks < kMaxWalksAgain && !cancel.cancelled()) again = walk_again();
   if (tagged > 0) logging::Printf("wrote GPS to {} file(s)", tagged);
   std::map<std::string, int> skips;
   for (const auto& [path, why] : skipped) ++skips[why];
@@ -346,6 +390,19 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
     outcome.err = "write error";
   }
   finishPass(cancel, config, outcome, peers);
+
+  // The notification (a call on the bus) and the cache (flushed to disk) took their time, and
+  // a photo saved meanwhile started no pass either: the last look at the folders comes after
+  // them, the moment before the pass ends. What it finds gets the same fix, and no second
+  // notification; the cache is saved again before the next look.
+  for (;;) {
+    save.Now();
+    if (walks >= kMaxWalksAgain || cancel.cancelled() || !clock.Changed()) break;
+    const int before = tagged;
+    again = true;
+    while (again && walks < kMaxWalksAgain && !cancel.cancelled()) again = walk_again();
+    if (tagged > before) logging::Printf("wrote GPS to {} more file(s)", tagged - before);
+  }
 }
 
 void ScanCommand(const cfg::Config& config, const std::string& seen_path,

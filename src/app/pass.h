@@ -34,6 +34,9 @@ struct PassPeers {
   // When set, runs after each walk that follows the tagging: tests save files there, as a
   // camera does while a pass ends.
   std::function<void()> walked;
+  // When set, runs after each walk that lists the files to tag: the first, and those of a pass
+  // that found none while a watched directory changed.
+  std::function<void()> listed;
 };
 // Positions from the service that positioning names (see positioning::Acquire).
 PassPeers RealPeers(cfg::Positioning positioning);

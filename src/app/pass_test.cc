@@ -20,7 +20,9 @@ namespace {
 
 using std::chrono::hours;
 using std::chrono::minutes;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 struct Sent {
@@ -35,7 +37,9 @@ struct FakePeers {
   int acquires = 0;
   std::vector<Sent> sent;
   std::function<void()> during_acquire;
+  std::function<void()> during_send;
   std::function<void()> walked;
+  std::function<void()> listed;
 
   PassPeers Peers() {
     return PassPeers{
@@ -48,9 +52,11 @@ struct FakePeers {
         .send =
             [this](std::string_view title, std::string_view body) {
               sent.push_back({std::string(title), std::string(body)});
+              if (during_send) during_send();
               return send_result;
             },
         .walked = walked,
+        .listed = listed,
     };
   }
 };
@@ -364,6 +370,78 @@ TEST_F(PassTest, ARawPhotoAndItsJpegAreTaggedTogether) {
                   "wrote GPS to 2 file(s)", "gps off", "notify change: Tagged 2 photo(s)"));
   EXPECT_TRUE(tag::HasGPS(raw));
   EXPECT_TRUE(tag::HasGPS(jpeg));
+}
+
+// The notification is a call on the bus and the cache is flushed to disk: a photo saved
+// meanwhile is found by a last look after them, gets the same fix, and makes no second
+// notification.
+TEST_F(PassTest, APhotoSavedWhileThePassNotifiesIsTaggedWithoutASecondNotification) {
+  const std::string a = Picture("a.jpg", testing::SmallJpeg(1));
+  peers_.fix = HybrisFix();
+  std::string late;
+  peers_.during_send = [&] { late = Picture("late.jpg", testing::SmallJpeg(2)); };
+  const std::vector<std::string> lines = Run(cfg::NotifyMode::kChange);
+  ASSERT_FALSE(late.empty());
+  EXPECT_TRUE(tag::HasGPS(late)) << ::testing::PrintToString(lines);
+  EXPECT_EQ(peers_.acquires, 1);
+  ASSERT_EQ(peers_.sent.size(), 1u);
+  EXPECT_EQ(peers_.sent[0].title, "Tagged 1 photo(s)");
+  EXPECT_EQ(lines.back(), "wrote GPS to 1 more file(s)") << ::testing::PrintToString(lines);
+  // Saved again after the last look, the cache knows both.
+  const std::string seen = testing::ReadFileOrDie(seen_);
+  EXPECT_THAT(seen, HasSubstr(" " + a + "\n"));
+  EXPECT_THAT(seen, HasSubstr(" " + late + "\n"));
+}
+
+// Something else than a photo may start a pass (a file deleted, a folder made, a camera's
+// temporary file), and it finds nothing to tag: a photo saved while it ends started no pass
+// either. It lists the files again while a watched directory changed since the last listing
+// began, a bounded number of times.
+TEST_F(PassTest, APassThatFoundNothingListsAgainWhileAFolderChanged) {
+  const std::string old = Picture("old.jpg", testing::SmallJpeg(1));
+  MakeOld(old);
+  const std::string camera = pics_ + "/Camera";
+  ASSERT_EQ(::mkdir(camera.c_str(), 0755), 0);
+  // Folder times well in the past, as the granularity of file-system clocks asks, so that
+  // only a change counts; not in whole seconds, which would tell of a coarse file system.
+  auto settle = [&] {
+    const timespec times[2] = {{.tv_sec = 1000000000, .tv_nsec = 123456789},
+                               {.tv_sec = 1000000000, .tv_nsec = 123456789}};
+    for (const std::string& dir : {pics_, camera}) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0) << dir;
+    }
+  };
+  peers_.fix = HybrisFix();
+  int lists = 0;
+  std::string late;
+  peers_.listed = [&] {
+    if (++lists == 1) late = Picture("Camera/late.jpg", testing::SmallJpeg(2));
+  };
+  settle();
+  std::vector<std::string> lines = Run(cfg::NotifyMode::kChange);
+  EXPECT_EQ(lists, 2);
+  EXPECT_TRUE(tag::HasGPS(late)) << ::testing::PrintToString(lines);
+  EXPECT_EQ(peers_.acquires, 1);
+  EXPECT_THAT(lines, Contains("scan again: 1 more eligible"));
+  EXPECT_EQ(lines.back(), "notify change: Tagged 1 photo(s)");
+
+  // Files that are no photos, saved on and on, do not keep the pass alive, nor switch
+  // positioning on.
+  lists = 0;
+  peers_.acquires = 0;
+  peers_.listed = [&] { Picture("Camera/note" + std::to_string(++lists) + ".txt", "x"); };
+  settle();
+  lines = Run(cfg::NotifyMode::kChange);
+  EXPECT_EQ(lists, 17);
+  EXPECT_EQ(peers_.acquires, 0);
+  EXPECT_EQ(lines.back(), "gps off");
+
+  // Nothing changed: one listing.
+  lists = 0;
+  peers_.listed = [&] { ++lists; };
+  settle();
+  Run(cfg::NotifyMode::kChange);
+  EXPECT_EQ(lists, 1);
 }
 
 TEST_F(PassTest, APictureStillBeingSavedIsTriedOnceMoreAndCountedOnce) {
