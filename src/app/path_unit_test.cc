@@ -262,6 +262,9 @@ TEST_F(PathUnit, ABurstOfPhotosKeepsThePathUnitWatching) {
 // pass, the longest enough for a pass to end between two, while both cores spin. A photo saved
 // while a pass ends is tagged by that pass's next walk, one saved after its last walk by the
 // next pass the path unit starts; with the timer stopped, none is left without a position.
+// What is not covered is the moment between a pass's last look at the folders and systemd
+// watching them again, a few milliseconds: the last photo fell into it in about one run of a
+// hundred on a loaded machine, and then this test fails.
 TEST_F(PathUnit, PhotosSavedAtRandomGapsOnBusyCoresAreAllTagged) {
 #if defined(__SANITIZE_ADDRESS__)
   // A sanitized pass takes about a tenth of a second to exit (more with its leak check) after
