@@ -69,7 +69,8 @@ bench-watch: deps
 
 # Installing and shipping: `make install` (PREFIX, DESTDIR), `make package` (the .deb in
 # build/package), and the checks that `make check` runs: the Debian package, the RPM package
-# of rpm/lodemark.spec (as the Sailfish SDK builds it), and the arm64 and armhf cross builds.
+# built from the recipe in rpm/ (as the Sailfish SDK builds it), and the arm64 and armhf cross
+# builds.
 PREFIX ?= /usr/local
 .PHONY: install package check-package check-rpm cross-arm64 cross-armhf
 
