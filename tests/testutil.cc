@@ -169,4 +169,12 @@ std::string BinaryDir() {
   return d != nullptr ? d : LODEMARK_BINARY_DIR;
 }
 
+std::string RunSteps(const std::string& dir, std::span<const std::string> steps) {
+  for (const std::string& step : steps) {
+    std::string out;
+    if (RunShell("cd " + dir + " && " + step, &out) != 0) return "a fixture: " + step + "\n" + out;
+  }
+  return "";
+}
+
 }  // namespace lodemark::testing

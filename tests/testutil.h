@@ -6,8 +6,10 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lodemark::testing {
 
@@ -34,6 +36,9 @@ std::string ReadFileOrDie(const std::string& path);
 bool Exists(const std::string& path);
 // Runs a shell command line; returns its exit status and fills *output with stdout+stderr.
 int RunShell(const std::string& command, std::string* output = nullptr);
+// Runs each step, a shell command, in dir in turn, as fixture suites make their files; "" when
+// all succeed, else "a fixture: <step>\n<its output>" for the first that fails.
+std::string RunSteps(const std::string& dir, std::span<const std::string> steps);
 // True when a program is found on PATH.
 bool HaveProgram(std::string_view name);
 

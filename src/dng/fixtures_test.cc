@@ -74,13 +74,7 @@ class DngFixtures : public ::testing::Test {
         "exiftool -q -GPSLatitude=1.5 -GPSLatitudeRef=S -GPSLongitude=2.5 -GPSLongitudeRef=W "
         "-GPSImgDirection=123 -o tagged.dng ii.dng",
     };
-    for (const std::string& step : steps) {
-      std::string out;
-      if (testing::RunShell("cd " + dir_->path() + " && " + step, &out) != 0) {
-        missing_ = "a fixture: " + step + "\n" + out;
-        return;
-      }
-    }
+    missing_ = testing::RunSteps(dir_->path(), steps);
   }
   static void TearDownTestSuite() { dir_.reset(); }
 

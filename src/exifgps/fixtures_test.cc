@@ -141,13 +141,7 @@ class Fixtures : public ::testing::Test {
         // block, or exiftool finds IFD1 short.
         CameraExif("compact-ii.jpg", "II --compact"),
     };
-    for (const std::string& step : steps) {
-      std::string out;
-      if (testing::RunShell("cd " + d + " && " + step, &out) != 0) {
-        missing_ = "a fixture: " + step + "\n" + out;
-        return;
-      }
-    }
+    missing_ = testing::RunSteps(d, steps);
   }
   static void TearDownTestSuite() { dir_.reset(); }
 
