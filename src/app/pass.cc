@@ -313,7 +313,7 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
 
   logging::Printf("gps on: {} file(s) need coordinates (timeout {})", eligible.size(),
                   FormatDuration(config.gps_timeout));
-  Result<geoclue::Fix> fix = peers.acquire(cancel, config.gps_timeout);
+  Result<fix::Fix> fix = peers.acquire(cancel, config.gps_timeout);
   if (!fix) {
     logging::Printf("gps: {}", fix.error().message());
     outcome.err = fix.error().message();

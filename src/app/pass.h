@@ -29,7 +29,7 @@ struct Outcome {
 
 // The pass's peers on the bus; tests put fakes here.
 struct PassPeers {
-  std::function<Result<geoclue::Fix>(const Canceller&, Duration)> acquire;
+  std::function<Result<fix::Fix>(const Canceller&, Duration)> acquire;
   std::function<Status(std::string_view title, std::string_view body)> send;
   // When set, runs after each walk that follows the tagging: tests save files there, as a
   // camera does while a pass ends.

@@ -32,7 +32,7 @@ struct Sent {
 
 // Records what the pass asks of the bus.
 struct FakePeers {
-  Result<geoclue::Fix> fix = Error("no lock within 15m0s");
+  Result<fix::Fix> fix = Error("no lock within 15m0s");
   Status send_result;
   int acquires = 0;
   std::vector<Sent> sent;
@@ -61,8 +61,8 @@ struct FakePeers {
   }
 };
 
-geoclue::Fix HybrisFix() {
-  geoclue::Fix f;
+fix::Fix HybrisFix() {
+  fix::Fix f;
   f.lat = 48.8584;
   f.lon = -2.2945;
   f.level = 6;

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-namespace lodemark::sdbus {
+namespace lodemark::bus {
 namespace {
 
 Error LoaderError() {
@@ -100,4 +100,4 @@ Result<MessagePtr> Call(sd_bus* bus, sd_bus_message* m, uint64_t timeout_usec) {
   return reply;
 }
 
-}  // namespace lodemark::sdbus
+}  // namespace lodemark::bus

@@ -5,7 +5,7 @@
 // be said. Loading libsystemd and the libraries it pulls in would cost such a pass some 2.5 ms,
 // as much as its walk over a thousand pictures, so the program does not link it.
 // OpenSessionBus or OpenSystemBus loads it, and every call into it goes through the function
-// pointers in sdbus::sym, which are set from then on.
+// pointers in bus::sym, which are set from then on.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/result.h"
 
-namespace lodemark::sdbus {
+namespace lodemark::bus {
 
 // The library's name as the dynamic loader knows it: its soname.
 inline constexpr const char kLibrary[] = "libsystemd.so.0";
@@ -142,4 +142,4 @@ Result<MessagePtr> NewMethodCall(sd_bus* bus, std::string_view destination, std:
 // A D-Bus error reply is a failure.
 Result<MessagePtr> Call(sd_bus* bus, sd_bus_message* m, uint64_t timeout_usec = kNoTimeout);
 
-}  // namespace lodemark::sdbus
+}  // namespace lodemark::bus

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace lodemark::sdbus {
+namespace lodemark::bus {
 namespace {
 
 using ::testing::HasSubstr;
@@ -43,4 +43,4 @@ TEST(SdbusLoad, SetsEveryFunctionFromTheSystemLibrary) {
 }
 
 }  // namespace
-}  // namespace lodemark::sdbus
+}  // namespace lodemark::bus

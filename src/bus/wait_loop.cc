@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace lodemark::sdbus {
+namespace lodemark::bus {
 namespace {
 
 using std::chrono::steady_clock;
@@ -106,4 +106,4 @@ Status WaitLoop::Run() {
   return {};
 }
 
-}  // namespace lodemark::sdbus
+}  // namespace lodemark::bus

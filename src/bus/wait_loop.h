@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "bus/sdbus.h"
 
-namespace lodemark::sdbus {
+namespace lodemark::bus {
 
 // d in whole microseconds, the unit of sd-event's clocks.
 uint64_t ToUsec(Duration d);
@@ -73,4 +73,4 @@ class WaitLoop {
   Owner* owner_;
 };
 
-}  // namespace lodemark::sdbus
+}  // namespace lodemark::bus

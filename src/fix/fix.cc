@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-namespace lodemark::geoclue {
+namespace lodemark::fix {
 
 using std::chrono::steady_clock;
 
@@ -28,4 +28,4 @@ steady_clock::time_point deadlineAfter(steady_clock::time_point now, Duration li
   return limit >= room ? steady_clock::time_point::max() : now + limit;
 }
 
-}  // namespace lodemark::geoclue
+}  // namespace lodemark::fix

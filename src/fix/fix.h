@@ -2,9 +2,6 @@
 // fix a service hands over, with its text form for log lines and notifications; which of two
 // fixes is the better; and the time limit of a bounded wait for one. Each service decodes its
 // own reports into fixes and decides itself when a fix is good enough to end its wait.
-//
-// The names live in namespace geoclue, after the family of services (GeoClue 0.x, GeoClue 2)
-// that hand fixes over.
 #pragma once
 
 #include <chrono>
@@ -13,7 +10,7 @@
 
 #include "base/duration.h"
 
-namespace lodemark::geoclue {
+namespace lodemark::fix {
 
 // One position fix, as a positioning session hands it to the rest of the program.
 struct Fix {
@@ -44,4 +41,4 @@ Duration effectiveLimit(Duration limit);
 std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point now,
                                                     Duration limit);
 
-}  // namespace lodemark::geoclue
+}  // namespace lodemark::fix

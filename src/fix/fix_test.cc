@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lodemark::geoclue {
+namespace lodemark::fix {
 namespace {
 
 TEST(FixString, PrintsRoundedFieldsAndAltitudeOnlyWhenPresent) {
@@ -68,4 +68,4 @@ TEST(Limits, DeadlineSaturatesInsteadOfOverflowing) {
 }
 
 }  // namespace
-}  // namespace lodemark::geoclue
+}  // namespace lodemark::fix

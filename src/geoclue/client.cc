@@ -1,7 +1,7 @@
 // The positioning session on the bus: opening and closing it, and the update loop.
 //
 // sd-bus is not thread-safe, so the whole wait runs on one sd-event loop on the caller's
-// thread (an sdbus::WaitLoop): GetPosition calls are asynchronous, and the poll timer, the
+// thread (an bus::WaitLoop): GetPosition calls are asynchronous, and the poll timer, the
 // deadline, the caller's cancellation and incoming signals are event sources beside them. A call
 // that never gets its reply therefore holds up only the polls, never the deadline.
 #include <fmt/format.h>
@@ -18,50 +18,50 @@ namespace {
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
-using sdbus::ToUsec;
+using bus::ToUsec;
 
 constexpr uint64_t kTimerAccuracyUsec = 1000;
 
 Status CallNoReply(sd_bus* bus, const Provider& p, std::string_view interface,
                    std::string_view member) {
-  Result<sdbus::MessagePtr> m = sdbus::NewMethodCall(bus, p.bus_name, p.path, interface, member);
+  Result<bus::MessagePtr> m = bus::NewMethodCall(bus, p.bus_name, p.path, interface, member);
   if (!m) return std::move(m).error();
-  Result<sdbus::MessagePtr> reply = sdbus::Call(bus, m->get());
+  Result<bus::MessagePtr> reply = bus::Call(bus, m->get());
   if (!reply) return std::move(reply).error();
   return {};
 }
 
 Status AddMatch(sd_bus* bus, const std::string& rule) {
-  Result<sdbus::MessagePtr> m = sdbus::NewMethodCall(
+  Result<bus::MessagePtr> m = bus::NewMethodCall(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch");
   if (!m) return std::move(m).error();
-  if (int r = sdbus::sym.sd_bus_message_append(m->get(), "s", rule.c_str()); r < 0) {
-    return sdbus::ErrorOf(nullptr, r);
+  if (int r = bus::sym.sd_bus_message_append(m->get(), "s", rule.c_str()); r < 0) {
+    return bus::ErrorOf(nullptr, r);
   }
-  Result<sdbus::MessagePtr> reply = sdbus::Call(bus, m->get());
+  Result<bus::MessagePtr> reply = bus::Call(bus, m->get());
   if (!reply) return std::move(reply).error();
   return {};
 }
 
 // Asks a provider for its position without waiting for the answer, which goes to on_reply;
 // dropping the returned slot abandons the call.
-Result<sdbus::SlotPtr> getPosition(sd_bus* bus, const Provider& p,
+Result<bus::SlotPtr> getPosition(sd_bus* bus, const Provider& p,
                                    sd_bus_message_handler_t on_reply, void* userdata) {
-  Result<sdbus::MessagePtr> m =
-      sdbus::NewMethodCall(bus, p.bus_name, p.path, kPositionInterface, "GetPosition");
+  Result<bus::MessagePtr> m =
+      bus::NewMethodCall(bus, p.bus_name, p.path, kPositionInterface, "GetPosition");
   if (!m) return std::move(m).error();
   sd_bus_slot* raw = nullptr;
-  int r = sdbus::sym.sd_bus_call_async(bus, &raw, m->get(), on_reply, userdata, sdbus::kNoTimeout);
-  sdbus::SlotPtr slot(raw);
-  if (r < 0) return sdbus::ErrorOf(nullptr, r);
+  int r = bus::sym.sd_bus_call_async(bus, &raw, m->get(), on_reply, userdata, bus::kNoTimeout);
+  bus::SlotPtr slot(raw);
+  if (r < 0) return bus::ErrorOf(nullptr, r);
   return slot;
 }
 
 // What a GetPosition reply gives: a fix, nothing when the report holds no usable position, or
 // the failure (an error reply, or a body that is no position report).
-Result<std::optional<Fix>> readPosition(sd_bus_message* reply, std::string_view name) {
-  if (sdbus::sym.sd_bus_message_is_method_error(reply, nullptr)) {
-    return sdbus::ErrorOf(sdbus::sym.sd_bus_message_get_error(reply), 0);
+Result<std::optional<fix::Fix>> readPosition(sd_bus_message* reply, std::string_view name) {
+  if (bus::sym.sd_bus_message_is_method_error(reply, nullptr)) {
+    return bus::ErrorOf(bus::sym.sd_bus_message_get_error(reply), 0);
   }
   Result<Report> report = decodeReport(reply);
   if (!report) return std::move(report).error();
@@ -69,7 +69,7 @@ Result<std::optional<Fix>> readPosition(sd_bus_message* reply, std::string_view 
 }
 
 // The state of one Run: the poll in progress, the timers and what ended the loop.
-class UpdateLoop final : private sdbus::WaitLoop::Owner {
+class UpdateLoop final : private bus::WaitLoop::Owner {
  public:
   UpdateLoop(sd_bus* bus, const std::vector<const Provider*>& refs,
              const Client::Handover& handover)
@@ -92,7 +92,7 @@ class UpdateLoop final : private sdbus::WaitLoop::Owner {
   bool done() const override { return done_; }
   void Finish(std::optional<Error> why);
   // Hands a fix over; false when that ended the loop.
-  bool HandOver(const Fix& fix);
+  bool HandOver(const fix::Fix& fix);
   void StartPoll();
   void PollNext();
   void EndPoll();
@@ -113,15 +113,15 @@ class UpdateLoop final : private sdbus::WaitLoop::Owner {
   bool polling_ = false;
   bool initial_ = true;
   size_t next_ = 0;
-  sdbus::SlotPtr call_;
-  std::optional<Fix> chosen_;
+  bus::SlotPtr call_;
+  std::optional<fix::Fix> chosen_;
 
-  sdbus::SourcePtr ticker_;
+  bus::SourcePtr ticker_;
   WaitingLine waiting_;
 };
 
 Status UpdateLoop::Run(const Canceller& cancel, steady_clock::time_point deadline) {
-  Result<sdbus::WaitLoop> loop = sdbus::WaitLoop::Open(bus_, cancel, deadline, *this);
+  Result<bus::WaitLoop> loop = bus::WaitLoop::Open(bus_, cancel, deadline, *this);
   if (!loop) return std::move(loop).error();
   event_ = loop->event();
   if (Status s = loop->Run(); !s) return s;
@@ -138,7 +138,7 @@ void UpdateLoop::Finish(std::optional<Error> why) {
   why_ = std::move(why);
 }
 
-bool UpdateLoop::HandOver(const Fix& fix) {
+bool UpdateLoop::HandOver(const fix::Fix& fix) {
   if (handover_(fix)) Finish(std::nullopt);
   return !done_;
 }
@@ -153,7 +153,7 @@ void UpdateLoop::StartPoll() {
 void UpdateLoop::PollNext() {
   while (!done_ && next_ < refs_.size()) {
     const Provider& p = *refs_[next_];
-    Result<sdbus::SlotPtr> call = getPosition(bus_, p, OnReply, this);
+    Result<bus::SlotPtr> call = getPosition(bus_, p, OnReply, this);
     if (call) {
       call_ = *std::move(call);
       return;  // Reply goes on with the next row
@@ -169,13 +169,13 @@ void UpdateLoop::Reply(sd_bus_message* m) {
   if (done_) return;
   const Provider& p = *refs_[next_];
   ++next_;
-  Result<std::optional<Fix>> fix = readPosition(m, p.name);
+  Result<std::optional<fix::Fix>> fix = readPosition(m, p.name);
   if (!fix) {
     logging::Printf("geoclue {} GetPosition: {}", p.name, fix.error().message());
   } else if (*fix) {
     if (initial_) {
       if (!HandOver(**fix)) return;
-    } else if (!chosen_ || Better(**fix, *chosen_)) {
+    } else if (!chosen_ || fix::Better(**fix, *chosen_)) {
       chosen_ = *std::move(fix);
     }
   }
@@ -187,7 +187,7 @@ void UpdateLoop::EndPoll() {
   if (initial_) {
     initial_ = false;
     sd_event_source* src = nullptr;
-    int r = sdbus::sym.sd_event_add_time_relative(
+    int r = bus::sym.sd_event_add_time_relative(
         event_, &src, CLOCK_MONOTONIC, ToUsec(kPollPeriod), kTimerAccuracyUsec, OnTick, this);
     if (r < 0) {
       Finish(Error::FromErrno(-r, "sd_event_add_time_relative", ""));
@@ -206,31 +206,31 @@ void UpdateLoop::EndPoll() {
 int UpdateLoop::Tick(sd_event_source* s, uint64_t usec) {
   // Rearm on the 5-second grid; grid points that went by unserved are skipped, not made up.
   uint64_t now = 0;
-  sdbus::sym.sd_event_now(event_, CLOCK_MONOTONIC, &now);
+  bus::sym.sd_event_now(event_, CLOCK_MONOTONIC, &now);
   uint64_t next = usec + ToUsec(kPollPeriod);
   while (next <= now) next += ToUsec(kPollPeriod);
-  sdbus::sym.sd_event_source_set_time(s, next);
-  sdbus::sym.sd_event_source_set_enabled(s, SD_EVENT_ONESHOT);
+  bus::sym.sd_event_source_set_time(s, next);
+  bus::sym.sd_event_source_set_enabled(s, SD_EVENT_ONESHOT);
   if (!done_ && !polling_) StartPoll();  // while a poll is outstanding the tick is dropped
   return 0;
 }
 
 void UpdateLoop::Message(sd_bus_message* m) {
   if (done_) return;
-  if (sdbus::sym.sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
+  if (bus::sym.sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
     Finish(Error("dbus closed"));
     return;
   }
   uint8_t type = 0;
-  if (sdbus::sym.sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_SIGNAL) return;
-  const char* interface = sdbus::sym.sd_bus_message_get_interface(m);
-  const char* member = sdbus::sym.sd_bus_message_get_member(m);
+  if (bus::sym.sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_SIGNAL) return;
+  const char* interface = bus::sym.sd_bus_message_get_interface(m);
+  const char* member = bus::sym.sd_bus_message_get_member(m);
   if (interface == nullptr || member == nullptr) return;
   if (std::string(interface) + "." + member != kPositionChanged) return;
   Result<Report> report = decodeReport(m);
   if (!report) return;  // an undecodable body is dropped without a word
-  const char* path = sdbus::sym.sd_bus_message_get_path(m);
-  if (std::optional<Fix> fix =
+  const char* path = bus::sym.sd_bus_message_get_path(m);
+  if (std::optional<fix::Fix> fix =
           parseFix(*report, nameOf(path != nullptr ? path : ""), system_clock::now())) {
     HandOver(*fix);
   }
@@ -239,22 +239,22 @@ void UpdateLoop::Message(sd_bus_message* m) {
 }  // namespace
 
 Result<Report> decodeReport(sd_bus_message* m) {
-  const char* signature = sdbus::sym.sd_bus_message_get_signature(m, 1);
+  const char* signature = bus::sym.sd_bus_message_get_signature(m, 1);
   if (signature == nullptr || std::strcmp(signature, "iiddd(idd)") != 0) {
     return Error(fmt::format("position report has signature \"{}\", want \"iiddd(idd)\"",
                              signature != nullptr ? signature : ""));
   }
   Report r;
-  int rc = sdbus::sym.sd_bus_message_read(m, "iiddd(idd)", &r.fields, &r.timestamp, &r.lat, &r.lon,
+  int rc = bus::sym.sd_bus_message_read(m, "iiddd(idd)", &r.fields, &r.timestamp, &r.lat, &r.lon,
                                           &r.alt, &r.accuracy.level, &r.accuracy.horizontal,
                                           &r.accuracy.vertical);
-  sdbus::sym.sd_bus_message_rewind(m, 1);
+  bus::sym.sd_bus_message_rewind(m, 1);
   if (rc < 0) return Error("position report: " + ErrnoText(-rc));
   return r;
 }
 
 Result<Client> Client::Open() {
-  Result<sdbus::BusPtr> bus = sdbus::OpenSessionBus();
+  Result<bus::BusPtr> bus = bus::OpenSessionBus();
   if (!bus) return Error(std::move(bus).error()).As(ErrorKind::kUnavailable);
   Client c(*std::move(bus));
   for (const Provider& p : kProviders) {

@@ -25,16 +25,16 @@ bool WaitingLine::Due(steady_clock::time_point now) {
   return true;
 }
 
-Result<Fix> Acquire(const Canceller& cancel, Duration limit) {
-  limit = effectiveLimit(limit);
+Result<fix::Fix> Acquire(const Canceller& cancel, Duration limit) {
+  limit = fix::effectiveLimit(limit);
   Result<Client> client = Client::Open();
   if (!client) return std::move(client).error();
   // Counted from here, so that a provider's slow start-up during Open does not eat into it.
-  const steady_clock::time_point deadline = deadlineAfter(steady_clock::now(), limit);
+  const steady_clock::time_point deadline = fix::deadlineAfter(steady_clock::now(), limit);
 
-  std::optional<Fix> best;
-  Status ended = client->Run(cancel, deadline, [&best](const Fix& fix) {
-    if (!best || Better(fix, *best)) {
+  std::optional<fix::Fix> best;
+  Status ended = client->Run(cancel, deadline, [&best](const fix::Fix& fix) {
+    if (!best || fix::Better(fix, *best)) {
       best = fix;
       logging::Printf("gps {}", best->String());
     }

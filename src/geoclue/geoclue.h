@@ -25,6 +25,6 @@ namespace lodemark::geoclue {
 // "no geoclue providers", both of kind ErrorKind::kUnavailable; a refused match rule), "no lock
 // within <limit>", "context canceled" (Error::Cancelled()) or "dbus closed". Before it returns, the
 // references have been given back and the connection closed, on every way out.
-Result<Fix> Acquire(const Canceller& cancel, Duration limit);
+Result<fix::Fix> Acquire(const Canceller& cancel, Duration limit);
 
 }  // namespace lodemark::geoclue

@@ -25,7 +25,7 @@ namespace lodemark::geoclue {
 struct Provider {
   std::string_view bus_name;  // call destination and signal sender
   std::string_view path;      // object path
-  std::string_view name;      // short name: log lines and Fix::provider
+  std::string_view name;      // short name: log lines and fix::Fix::provider
 };
 
 // Table order is the order of references, polls and of giving references back, and breaks ties
@@ -69,11 +69,11 @@ Result<Report> decodeReport(sd_bus_message* m);
 
 // The fix a report gives, or nothing when it lacks latitude or longitude or lies out of range.
 // A timestamp of 0 stands for now; an altitude counts only when marked present and not NaN.
-std::optional<Fix> parseFix(const Report& r, std::string_view name,
+std::optional<fix::Fix> parseFix(const Report& r, std::string_view name,
                             std::chrono::system_clock::time_point now);
 
 // True when the fix ends the wait: it comes from "Hybris".
-bool gpsEnough(const Fix& f);
+bool gpsEnough(const fix::Fix& f);
 
 // The short name of the provider at an object path, or the path itself for an unknown one.
 std::string nameOf(std::string_view path);
@@ -114,7 +114,7 @@ class Client {
   void Close();
 
   // Receives each fix the loop hands over; returns true to end the loop.
-  using Handover = std::function<bool(const Fix&)>;
+  using Handover = std::function<bool(const fix::Fix&)>;
 
   // The update loop: polls every held provider once (handing over every usable fix), then
   // every kPollPeriod (handing over the best fix of the poll, ties to the earlier row; a tick
@@ -132,9 +132,9 @@ class Client {
   std::vector<std::string> held() const;
 
  private:
-  explicit Client(sdbus::BusPtr conn) : conn_(std::move(conn)) {}
+  explicit Client(bus::BusPtr conn) : conn_(std::move(conn)) {}
 
-  sdbus::BusPtr conn_;
+  bus::BusPtr conn_;
   std::vector<const Provider*> refs_;
 };
 

@@ -45,9 +45,9 @@ class GeoclueBusTest : public ::testing::Test {
 
   // Runs Acquire and checks what must hold on every way out: the session's connection is
   // gone by the time it returns (only the mocks are left on the bus).
-  Result<Fix> AcquireAndCheckClosed(const Canceller& cancel, Duration limit) {
+  Result<fix::Fix> AcquireAndCheckClosed(const Canceller& cancel, Duration limit) {
     const int before = bus_.Connections();
-    Result<Fix> fix = Acquire(cancel, limit);
+    Result<fix::Fix> fix = Acquire(cancel, limit);
     EXPECT_TRUE(bus_.WaitForConnections(before)) << "the session's connection stayed open";
     return fix;
   }
@@ -62,7 +62,7 @@ TEST_F(GeoclueBusTest, HybrisFixEndsTheWaitAndReferencesAreGivenBackFirst) {
   bus_.StartGeoclue("Hybris", {"--position", kHybrisFix});
 
   Clock::time_point start = Clock::now();
-  Result<Fix> fix = AcquireAndCheckClosed(cancel_, seconds(30));
+  Result<fix::Fix> fix = AcquireAndCheckClosed(cancel_, seconds(30));
   ASSERT_TRUE(fix) << fix.error().message();
   EXPECT_LT(SecondsSince(start), 4);  // before the first tick
   EXPECT_EQ(fix->provider, "Hybris");
@@ -85,7 +85,7 @@ TEST_F(GeoclueBusTest, HybrisFixEndsTheWaitAndReferencesAreGivenBackFirst) {
 TEST_F(GeoclueBusTest, PositionChangedSignalIsTakenAsItComes) {
   bus_.StartGeoclue("Mlsdb");
   bus_.StartGeoclue("Hybris", {"--signal-position", kHybrisFix, "--emit", "changed@0.3"});
-  Result<Fix> fix = AcquireAndCheckClosed(cancel_, seconds(30));
+  Result<fix::Fix> fix = AcquireAndCheckClosed(cancel_, seconds(30));
   ASSERT_TRUE(fix) << fix.error().message();
   EXPECT_EQ(fix->provider, "Hybris");
   EXPECT_EQ(fix->lat, 48.1234567);
@@ -97,7 +97,7 @@ TEST_F(GeoclueBusTest, OnlyMlsdbHeldWaitsToTheLimitAndReturnsItsFix) {
   bus_.StartGeoclue("Hybris", {"--refuse-reference"});
 
   Clock::time_point start = Clock::now();
-  Result<Fix> fix = AcquireAndCheckClosed(cancel_, milliseconds(1500));
+  Result<fix::Fix> fix = AcquireAndCheckClosed(cancel_, milliseconds(1500));
   ASSERT_TRUE(fix) << fix.error().message();
   EXPECT_GE(SecondsSince(start), 1.5);
   EXPECT_EQ(fix->provider, "MLSDB");
@@ -111,7 +111,7 @@ TEST_F(GeoclueBusTest, OnlyMlsdbHeldWaitsToTheLimitAndReturnsItsFix) {
 
 TEST_F(GeoclueBusTest, AbsentProviderIsLeftOutAndNoFixGivesNoLockWithinLimit) {
   bus_.StartGeoclue("Mlsdb");
-  Result<Fix> fix = AcquireAndCheckClosed(cancel_, milliseconds(1200));
+  Result<fix::Fix> fix = AcquireAndCheckClosed(cancel_, milliseconds(1200));
   ASSERT_FALSE(fix);
   EXPECT_EQ(fix.error().message(), "no lock within 1.2s");
   std::vector<std::string> lines = log_.Lines();
@@ -124,7 +124,7 @@ TEST_F(GeoclueBusTest, AbsentProviderIsLeftOutAndNoFixGivesNoLockWithinLimit) {
 TEST_F(GeoclueBusTest, BothRefusingIsNoGeoclueProviders) {
   bus_.StartGeoclue("Mlsdb", {"--refuse-reference"});
   bus_.StartGeoclue("Hybris", {"--refuse-reference"});
-  Result<Fix> fix = AcquireAndCheckClosed(cancel_, seconds(30));
+  Result<fix::Fix> fix = AcquireAndCheckClosed(cancel_, seconds(30));
   ASSERT_FALSE(fix);
   EXPECT_EQ(fix.error().message(), "no geoclue providers");
   EXPECT_THAT(bus_.CallLog(), ElementsAre("Mlsdb AddReference", "Hybris AddReference"));
@@ -136,7 +136,7 @@ TEST_F(GeoclueBusTest, BetterMlsdbFixKeepsHybrisFromEndingTheWait) {
   bus_.StartGeoclue("Mlsdb", {"--position", "3,1700000000,10,20,0,6,500,0"});
   bus_.StartGeoclue("Hybris", {"--position", "3,1700000000,11,21,0,4,3,0"});
   Clock::time_point start = Clock::now();
-  Result<Fix> fix = AcquireAndCheckClosed(cancel_, milliseconds(1500));
+  Result<fix::Fix> fix = AcquireAndCheckClosed(cancel_, milliseconds(1500));
   ASSERT_TRUE(fix) << fix.error().message();
   EXPECT_GE(SecondsSince(start), 1.5);
   EXPECT_EQ(fix->provider, "MLSDB");
@@ -156,7 +156,7 @@ TEST_F(GeoclueBusTest, SignalsAreSortedByNameAndPathNotBySender) {
       "Mlsdb", {"--signal-position", "3,0,1.5,2.5,0,3,40,0", "--emit", "other-member@0.2", "--emit",
                 "wrong-signature", "--emit", "unknown-path"});
   Clock::time_point start = Clock::now();
-  Result<Fix> fix = AcquireAndCheckClosed(cancel_, milliseconds(1500));
+  Result<fix::Fix> fix = AcquireAndCheckClosed(cancel_, milliseconds(1500));
   ASSERT_TRUE(fix) << fix.error().message();
   EXPECT_GE(SecondsSince(start), 1.5);
   EXPECT_EQ(fix->provider, "/org/lodemark/Elsewhere");
@@ -181,7 +181,7 @@ TEST_F(GeoclueBusTest, FailedGetPositionIsLoggedAndTheOtherProviderStillCounts) 
     pid_t mlsdb = bus_.StartGeoclue("Mlsdb", {"--get-position", c.mode});
     pid_t hybris = bus_.StartGeoclue("Hybris", {"--position", kHybrisFix});
     logging::Capture log;
-    Result<Fix> fix = AcquireAndCheckClosed(cancel_, seconds(30));
+    Result<fix::Fix> fix = AcquireAndCheckClosed(cancel_, seconds(30));
     ASSERT_TRUE(fix) << fix.error().message();
     EXPECT_EQ(fix->provider, "Hybris");
     EXPECT_THAT(log.Lines(), ElementsAre("geoclue listening MLSDB", "geoclue listening Hybris",
@@ -196,7 +196,7 @@ TEST_F(GeoclueBusTest, ProviderThatNeverAnswersNeitherStretchesTheWaitNorPilesUp
   // tick after it falls due while that poll is outstanding and must be dropped.
   bus_.StartGeoclue("Mlsdb", {"--answer-first", "1"});
   Clock::time_point start = Clock::now();
-  Result<Fix> fix = AcquireAndCheckClosed(cancel_, milliseconds(10600));
+  Result<fix::Fix> fix = AcquireAndCheckClosed(cancel_, milliseconds(10600));
   ASSERT_FALSE(fix);
   EXPECT_EQ(fix.error().message(), "no lock within 10.6s");
   const double took = SecondsSince(start);
@@ -210,7 +210,7 @@ TEST_F(GeoclueBusTest, SlowProviderStartDoesNotShortenTheLimit) {
   bus_.StartGeoclue("Mlsdb", {"--reference-delay", "1.5", "--position", kMlsdbFix});
   bus_.StartGeoclue("Hybris", {"--refuse-reference"});
   Clock::time_point start = Clock::now();
-  Result<Fix> fix = AcquireAndCheckClosed(cancel_, seconds(1));
+  Result<fix::Fix> fix = AcquireAndCheckClosed(cancel_, seconds(1));
   ASSERT_TRUE(fix) << fix.error().message();
   EXPECT_EQ(fix->provider, "MLSDB");
   EXPECT_GE(SecondsSince(start), 2.5);
@@ -240,7 +240,7 @@ TEST_F(GeoclueBusTest, CancellationReturnsTheBestFixOrTheCancellation) {
       cancel.Cancel();
     });
     Clock::time_point start = Clock::now();
-    Result<Fix> fix = AcquireAndCheckClosed(cancel, seconds(20));
+    Result<fix::Fix> fix = AcquireAndCheckClosed(cancel, seconds(20));
     canceller.join();
     EXPECT_LT(SecondsSince(start), 5);
     if (c.want_error != nullptr) {
@@ -273,7 +273,7 @@ TEST_F(GeoclueBusTest, LostBusEndsTheWait) {
       bus.KillDaemon();
     });
     Clock::time_point start = Clock::now();
-    Result<Fix> fix = Acquire(cancel_, seconds(20));
+    Result<fix::Fix> fix = Acquire(cancel_, seconds(20));
     killer.join();
     EXPECT_LT(SecondsSince(start), 5);
     if (c.mlsdb_fix) {
@@ -291,7 +291,7 @@ TEST(GeoclueNoBus, UnreachableBusIsASessionBusError) {
   std::string saved = old != nullptr ? old : "";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lodemark/bus", 1);
   Canceller cancel;
-  Result<Fix> fix = Acquire(cancel, seconds(1));
+  Result<fix::Fix> fix = Acquire(cancel, seconds(1));
   if (old != nullptr) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
   } else {
@@ -312,7 +312,7 @@ class GeoclueMatchLimitTest : public GeoclueBusTest {
 TEST_F(GeoclueMatchLimitTest, RefusedMatchRuleAbandonsTheSession) {
   bus_.StartGeoclue("Mlsdb", {"--position", kMlsdbFix});
   bus_.StartGeoclue("Hybris", {"--position", kHybrisFix});
-  Result<Fix> fix = AcquireAndCheckClosed(cancel_, seconds(30));
+  Result<fix::Fix> fix = AcquireAndCheckClosed(cancel_, seconds(30));
   ASSERT_FALSE(fix);
   EXPECT_THAT(fix.error().message(), HasSubstr("max_match_rules_per_connection"));
   // Hybris's reference, taken just before its rule was refused, is given back too.
@@ -324,7 +324,7 @@ TEST_F(GeoclueMatchLimitTest, RefusedMatchRuleAbandonsTheSession) {
 TEST_F(GeoclueMatchLimitTest, OneHeldProviderNeedsOneMatchRule) {
   bus_.StartGeoclue("Mlsdb", {"--position", kMlsdbFix});
   bus_.StartGeoclue("Hybris", {"--refuse-reference"});
-  Result<Fix> fix = AcquireAndCheckClosed(cancel_, milliseconds(500));
+  Result<fix::Fix> fix = AcquireAndCheckClosed(cancel_, milliseconds(500));
   ASSERT_TRUE(fix) << fix.error().message();
   EXPECT_EQ(fix->provider, "MLSDB");
 }
@@ -336,7 +336,7 @@ TEST_F(GeoclueBusTest, FailedRemoveReferenceDoesNotStopTheOthers) {
     std::this_thread::sleep_for(milliseconds(300));
     bus_.StopMock(mlsdb);
   });
-  Result<Fix> fix = Acquire(cancel_, milliseconds(1500));
+  Result<fix::Fix> fix = Acquire(cancel_, milliseconds(1500));
   stopper.join();
   EXPECT_TRUE(bus_.WaitForConnections(1));  // the Hybris mock alone
   ASSERT_FALSE(fix);
@@ -355,7 +355,7 @@ TEST_F(GeoclueBusTest, TickHandsOverTheBestFixOfThePollWithTiesToTheEarlierRow) 
   ASSERT_TRUE(client) << client.error().message();
   EXPECT_THAT(client->held(), ElementsAre("MLSDB", "Hybris"));
   std::vector<std::string> handed;
-  Status ended = client->Run(cancel_, Clock::now() + milliseconds(6500), [&](const Fix& f) {
+  Status ended = client->Run(cancel_, Clock::now() + milliseconds(6500), [&](const fix::Fix& f) {
     handed.push_back(f.provider);
     return false;
   });
@@ -373,7 +373,7 @@ TEST_F(GeoclueBusTest, EmptyPollsLogTheWaitingLineAndEveryFailure) {
   Result<Client> client = Client::Open();
   ASSERT_TRUE(client) << client.error().message();
   Status ended =
-      client->Run(cancel_, Clock::now() + milliseconds(6500), [](const Fix&) { return true; });
+      client->Run(cancel_, Clock::now() + milliseconds(6500), [](const fix::Fix&) { return true; });
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().Is(ErrorKind::kDeadlineExceeded));
   EXPECT_THAT(log_.Lines(), ElementsAre("geoclue listening MLSDB", "geoclue listening Hybris",

@@ -8,13 +8,13 @@
 
 namespace lodemark::geoclue {
 
-std::optional<Fix> parseFix(const Report& r, std::string_view name,
+std::optional<fix::Fix> parseFix(const Report& r, std::string_view name,
                             std::chrono::system_clock::time_point now) {
   constexpr int32_t kHasLat = 1, kHasLon = 2, kHasAlt = 4;
   if ((r.fields & kHasLat) == 0 || (r.fields & kHasLon) == 0) return std::nullopt;
   // Written so that NaN fails too: a NaN position must never reach a picture.
   if (!(std::fabs(r.lat) <= 90) || !(std::fabs(r.lon) <= 180)) return std::nullopt;
-  Fix f;
+  fix::Fix f;
   f.lat = r.lat;
   f.lon = r.lon;
   f.time = r.timestamp == 0 ? now
@@ -32,7 +32,7 @@ std::optional<Fix> parseFix(const Report& r, std::string_view name,
   return f;
 }
 
-bool gpsEnough(const Fix& f) { return f.provider == "Hybris"; }
+bool gpsEnough(const fix::Fix& f) { return f.provider == "Hybris"; }
 
 std::string nameOf(std::string_view path) {
   for (const Provider& p : kProviders) {

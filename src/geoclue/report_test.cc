@@ -27,7 +27,7 @@ Report MakeReport(int32_t fields, double lat, double lon, double alt = 0, int32_
 }
 
 TEST(ParseFix, UsableReports) {
-  std::optional<Fix> f = parseFix(MakeReport(3, 48.5, -3.25, 99), "MLSDB", kNow);
+  std::optional<fix::Fix> f = parseFix(MakeReport(3, 48.5, -3.25, 99), "MLSDB", kNow);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->lat, 48.5);
   EXPECT_EQ(f->lon, -3.25);
@@ -50,7 +50,7 @@ TEST(ParseFix, UsableReports) {
 TEST(ParseFix, AltitudeThatIsNotANumberIsDropped) {
   for (double alt : {std::nan(""), std::numeric_limits<double>::infinity(),
                      -std::numeric_limits<double>::infinity()}) {
-    std::optional<Fix> f = parseFix(MakeReport(7, 1, 2, alt), "Hybris", kNow);
+    std::optional<fix::Fix> f = parseFix(MakeReport(7, 1, 2, alt), "Hybris", kNow);
     ASSERT_TRUE(f) << alt;
     EXPECT_FALSE(f->has_alt) << alt;
     EXPECT_EQ(f->alt, 0) << alt;
@@ -87,15 +87,15 @@ TEST(ParseFix, TimestampZeroMeansNowAndNegativeLiesBefore1970) {
             system_clock::time_point(seconds(INT32_MAX)));
 }
 
-Fix F(int32_t level, double horizontal) {
-  Fix f;
+fix::Fix F(int32_t level, double horizontal) {
+  fix::Fix f;
   f.level = level;
   f.horizontal = horizontal;
   return f;
 }
 
 TEST(GpsEnough, OnlyHybrisEndsTheWait) {
-  Fix f = F(0, 0);
+  fix::Fix f = F(0, 0);
   f.provider = "Hybris";
   EXPECT_TRUE(gpsEnough(f));
   for (const char* other : {"MLSDB", "hybris", "/org/freedesktop/Geoclue/Providers/Hybris/x", ""}) {

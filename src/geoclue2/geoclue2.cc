@@ -1,7 +1,7 @@
 // The GeoClue 2 session: one client, from CreateClient to DeleteClient.
 //
 // sd-bus is not thread-safe, so the whole wait runs on one sd-event loop on the caller's
-// thread (an sdbus::WaitLoop, as in the providers' session). Every call up to Start and every
+// thread (an bus::WaitLoop, as in the providers' session). Every call up to Start and every
 // read of a location is asynchronous, with the deadline and the caller's cancellation as event
 // sources beside them: GeoClue 2 holds a client's calls until a location agent has decided,
 // possibly for ever, and such a service must not stretch the wait. Only the closing calls, Stop
@@ -25,8 +25,8 @@
 namespace lodemark::geoclue2 {
 namespace {
 
-using geoclue::Fix;
-using sdbus::sym;
+using fix::Fix;
+using bus::sym;
 using std::chrono::steady_clock;
 
 // How long each closing call may take. A service that holds the client's calls would hold
@@ -47,12 +47,12 @@ constexpr Setting kSettings[] = {
     {"TimeThreshold", 'u', nullptr, 0},
 };
 
-Result<sdbus::MessagePtr> PropertiesCall(sd_bus* bus, std::string_view path,
+Result<bus::MessagePtr> PropertiesCall(sd_bus* bus, std::string_view path,
                                          std::string_view member) {
-  return sdbus::NewMethodCall(bus, kService, path, kPropertiesInterface, member);
+  return bus::NewMethodCall(bus, kService, path, kPropertiesInterface, member);
 }
 
-class Session final : private sdbus::WaitLoop::Owner {
+class Session final : private bus::WaitLoop::Owner {
  public:
   Session(sd_bus* bus, const Canceller& cancel, Duration limit)
       : bus_(bus), cancel_(cancel), limit_(limit) {}
@@ -79,7 +79,7 @@ class Session final : private sdbus::WaitLoop::Owner {
   void Finish(std::optional<Error> why);
   // Sends the next call of the setup; its reply goes to Reply.
   void Next();
-  void Send(Result<sdbus::MessagePtr> m);
+  void Send(Result<bus::MessagePtr> m);
   void Reply(sd_bus_message* m);
   void Read(std::string path);
   void ReadNext();
@@ -114,13 +114,13 @@ class Session final : private sdbus::WaitLoop::Owner {
   // Which step is in flight, and its call.
   int step_ = kCreate;
   std::string step_name_;
-  sdbus::SlotPtr call_;
+  bus::SlotPtr call_;
   std::string client_;   // the client's object path, once created
   std::string service_;  // the service's unique name: the only sender believed
 
   // Location objects to read, in the order they were announced, one read at a time.
   std::deque<std::string> to_read_;
-  sdbus::SlotPtr read_;
+  bus::SlotPtr read_;
   std::string reading_;
 
   std::optional<Fix> best_;
@@ -138,7 +138,7 @@ Result<Fix> Session::Run(steady_clock::time_point deadline) {
 }
 
 Status Session::Loop(steady_clock::time_point deadline) {
-  Result<sdbus::WaitLoop> loop = sdbus::WaitLoop::Open(bus_, cancel_, deadline, *this);
+  Result<bus::WaitLoop> loop = bus::WaitLoop::Open(bus_, cancel_, deadline, *this);
   if (!loop) return std::move(loop).error();
   return loop->Run();
 }
@@ -160,11 +160,11 @@ void Session::Deadline() {
 void Session::Next() {
   if (step_ == kCreate) {
     step_name_ = "CreateClient";
-    Send(sdbus::NewMethodCall(bus_, kService, kManagerPath, kManagerInterface, "CreateClient"));
+    Send(bus::NewMethodCall(bus_, kService, kManagerPath, kManagerInterface, "CreateClient"));
   } else if (step_ < kAddMatch) {
     const Setting& s = kSettings[step_ - kFirstSetting];
     step_name_ = s.name;
-    Result<sdbus::MessagePtr> m = PropertiesCall(bus_, client_, "Set");
+    Result<bus::MessagePtr> m = PropertiesCall(bus_, client_, "Set");
     if (m) {
       const std::string interface(kClientInterface);
       char type[2] = {s.type, '\0'};
@@ -172,51 +172,51 @@ void Session::Next() {
                                                         type, s.text)
                             : sym.sd_bus_message_append(m->get(), "ssv", interface.c_str(), s.name,
                                                         type, s.number);
-      if (r < 0) m = sdbus::ErrorOf(nullptr, r);
+      if (r < 0) m = bus::ErrorOf(nullptr, r);
     }
     Send(std::move(m));
   } else if (step_ == kAddMatch) {
     step_name_ = "AddMatch";
-    Result<sdbus::MessagePtr> m = sdbus::NewMethodCall(
+    Result<bus::MessagePtr> m = bus::NewMethodCall(
         bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch");
     if (m) {
       if (int r = sym.sd_bus_message_append(m->get(), "s", matchRule(client_).c_str()); r < 0) {
-        m = sdbus::ErrorOf(nullptr, r);
+        m = bus::ErrorOf(nullptr, r);
       }
     }
     Send(std::move(m));
   } else if (step_ == kStart) {
     step_name_ = "Start";
-    Send(sdbus::NewMethodCall(bus_, kService, client_, kClientInterface, "Start"));
+    Send(bus::NewMethodCall(bus_, kService, client_, kClientInterface, "Start"));
   } else if (step_ == kLocation) {
     step_name_ = "Location";
-    Result<sdbus::MessagePtr> m = PropertiesCall(bus_, client_, "Get");
+    Result<bus::MessagePtr> m = PropertiesCall(bus_, client_, "Get");
     if (m) {
       const std::string interface(kClientInterface);
       if (int r = sym.sd_bus_message_append(m->get(), "ss", interface.c_str(), "Location"); r < 0) {
-        m = sdbus::ErrorOf(nullptr, r);
+        m = bus::ErrorOf(nullptr, r);
       }
     }
     Send(std::move(m));
   }
 }
 
-void Session::Send(Result<sdbus::MessagePtr> m) {
+void Session::Send(Result<bus::MessagePtr> m) {
   if (!m) {
     StepFailed(m.error());
     return;
   }
   sd_bus_slot* raw = nullptr;
-  int r = sym.sd_bus_call_async(bus_, &raw, m->get(), OnReply, this, sdbus::kNoTimeout);
+  int r = sym.sd_bus_call_async(bus_, &raw, m->get(), OnReply, this, bus::kNoTimeout);
   call_.reset(raw);
-  if (r < 0) StepFailed(sdbus::ErrorOf(nullptr, r));
+  if (r < 0) StepFailed(bus::ErrorOf(nullptr, r));
 }
 
 void Session::Reply(sd_bus_message* m) {
   call_.reset();
   if (done_) return;
   const bool failed = sym.sd_bus_message_is_method_error(m, nullptr) > 0;
-  const Error error = failed ? sdbus::ErrorOf(sym.sd_bus_message_get_error(m), 0) : Error("");
+  const Error error = failed ? bus::ErrorOf(sym.sd_bus_message_get_error(m), 0) : Error("");
   if (step_ == kLocation) {
     // Start has been answered: the session stands, and a location that cannot be read now
     // may still come by signal.
@@ -289,20 +289,20 @@ void Session::ReadNext() {
   while (!done_ && !read_ && !to_read_.empty()) {
     reading_ = std::move(to_read_.front());
     to_read_.pop_front();
-    Result<sdbus::MessagePtr> m = PropertiesCall(bus_, reading_, "GetAll");
+    Result<bus::MessagePtr> m = PropertiesCall(bus_, reading_, "GetAll");
     int r = 0;
     if (m) {
       const std::string interface(kLocationInterface);
       r = sym.sd_bus_message_append(m->get(), "s", interface.c_str());
       sd_bus_slot* raw = nullptr;
       if (r >= 0) {
-        r = sym.sd_bus_call_async(bus_, &raw, m->get(), OnLocation, this, sdbus::kNoTimeout);
+        r = sym.sd_bus_call_async(bus_, &raw, m->get(), OnLocation, this, bus::kNoTimeout);
       }
       read_.reset(raw);
     }
     if (!m || r < 0) {
       logging::Printf("geoclue2 location {}: {}", reading_,
-                      m ? sdbus::ErrorOf(nullptr, r).message() : m.error().message());
+                      m ? bus::ErrorOf(nullptr, r).message() : m.error().message());
       read_.reset();
     }
   }
@@ -313,14 +313,14 @@ void Session::LocationRead(sd_bus_message* m) {
   if (done_) return;
   Result<Location> location = Error("");
   if (sym.sd_bus_message_is_method_error(m, nullptr) > 0) {
-    location = sdbus::ErrorOf(sym.sd_bus_message_get_error(m), 0);
+    location = bus::ErrorOf(sym.sd_bus_message_get_error(m), 0);
   } else {
     location = decodeLocation(m);
   }
   if (!location) {
     logging::Printf("geoclue2 location {}: {}", reading_, location.error().message());
   } else if (std::optional<Fix> fix = parseLocation(*location, std::chrono::system_clock::now())) {
-    if (!best_ || geoclue::Better(*fix, *best_)) {
+    if (!best_ || fix::Better(*fix, *best_)) {
       best_ = *std::move(fix);
       logging::Printf("gps {}", best_->String());
     }
@@ -336,19 +336,19 @@ void Session::Close() {
   // Over a connection that is gone the closing calls could only fail; the service drops the
   // client of a peer that has left the bus in any case.
   if (client_.empty() || sym.sd_bus_is_open(bus_) <= 0) return;
-  Result<sdbus::MessagePtr> stop =
-      sdbus::NewMethodCall(bus_, kService, client_, kClientInterface, "Stop");
-  if (stop) stop = sdbus::Call(bus_, stop->get(), kCloseCallUsec);
+  Result<bus::MessagePtr> stop =
+      bus::NewMethodCall(bus_, kService, client_, kClientInterface, "Stop");
+  if (stop) stop = bus::Call(bus_, stop->get(), kCloseCallUsec);
   if (!stop) logging::Printf("geoclue2 Stop: {}", stop.error().message());
 
-  Result<sdbus::MessagePtr> del =
-      sdbus::NewMethodCall(bus_, kService, kManagerPath, kManagerInterface, "DeleteClient");
+  Result<bus::MessagePtr> del =
+      bus::NewMethodCall(bus_, kService, kManagerPath, kManagerInterface, "DeleteClient");
   if (del) {
     if (int r = sym.sd_bus_message_append(del->get(), "o", client_.c_str()); r < 0) {
-      del = sdbus::ErrorOf(nullptr, r);
+      del = bus::ErrorOf(nullptr, r);
     }
   }
-  if (del) del = sdbus::Call(bus_, del->get(), kCloseCallUsec);
+  if (del) del = bus::Call(bus_, del->get(), kCloseCallUsec);
   if (!del) logging::Printf("geoclue2 DeleteClient: {}", del.error().message());
   client_.clear();
 }
@@ -357,7 +357,7 @@ void Session::Close() {
 
 Result<Fix> Acquire(const Canceller& cancel, steady_clock::time_point deadline, Duration limit) {
   if (cancel.cancelled()) return Error::Cancelled();
-  Result<sdbus::BusPtr> bus = sdbus::OpenSystemBus();
+  Result<bus::BusPtr> bus = bus::OpenSystemBus();
   if (!bus) {
     return Error("geoclue2 " + bus.error().message(), ErrorKind::kUnavailable);
   }

@@ -15,7 +15,7 @@
 namespace lodemark::geoclue2 {
 namespace {
 
-using geoclue::Fix;
+using fix::Fix;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::Contains;

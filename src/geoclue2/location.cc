@@ -11,7 +11,7 @@
 namespace lodemark::geoclue2 {
 namespace {
 
-using sdbus::sym;
+using bus::sym;
 
 Error Malformed(int r) { return Error("location properties: " + ErrnoText(-r)); }
 
@@ -85,12 +85,12 @@ Result<Location> decodeLocation(sd_bus_message* m) {
   return l;
 }
 
-std::optional<geoclue::Fix> parseLocation(const Location& l,
+std::optional<fix::Fix> parseLocation(const Location& l,
                                           std::chrono::system_clock::time_point now) {
   if (!l.latitude || !l.longitude) return std::nullopt;
   // Written so that NaN fails too: a NaN position must never reach a picture.
   if (!(std::fabs(*l.latitude) <= 90) || !(std::fabs(*l.longitude) <= 180)) return std::nullopt;
-  geoclue::Fix f;
+  fix::Fix f;
   f.lat = *l.latitude;
   f.lon = *l.longitude;
   f.provider = std::string(kSourceName);
@@ -115,6 +115,6 @@ std::optional<geoclue::Fix> parseLocation(const Location& l,
   return f;
 }
 
-bool enough(const geoclue::Fix& f) { return f.horizontal > 0 && f.horizontal <= kEnoughMetres; }
+bool enough(const fix::Fix& f) { return f.horizontal > 0 && f.horizontal <= kEnoughMetres; }
 
 }  // namespace lodemark::geoclue2

@@ -32,7 +32,7 @@ TEST(ParseLocation, PositionMustBeThereAndInRange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<geoclue::Fix> fix =
+    std::optional<fix::Fix> fix =
         parseLocation(Location{.latitude = c.lat, .longitude = c.lon}, kNow);
     EXPECT_EQ(fix.has_value(), c.usable);
     if (fix) {
@@ -70,7 +70,7 @@ TEST(ParseLocation, AltitudeAccuracyAndTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<geoclue::Fix> fix = parseLocation(c.in, kNow);
+    std::optional<fix::Fix> fix = parseLocation(c.in, kNow);
     ASSERT_TRUE(fix);
     EXPECT_EQ(fix->has_alt, c.has_alt);
     EXPECT_EQ(fix->alt, c.has_alt ? *c.in.altitude : 0);
@@ -81,7 +81,7 @@ TEST(ParseLocation, AltitudeAccuracyAndTime) {
 }
 
 TEST(ParseLocation, TextFormNamesGeoClue2AndItsAccuracy) {
-  std::optional<geoclue::Fix> fix =
+  std::optional<fix::Fix> fix =
       parseLocation(Location{48.1234567, -3.4567891, 12.4, 134.56, 1700000000, 0}, kNow);
   ASSERT_TRUE(fix);
   EXPECT_EQ(fix->String(), "lat=48.123457 lon=-3.456789 acc=12m level=0 src=GeoClue2 alt=134.6");
@@ -93,7 +93,7 @@ TEST(Enough, ThirtyMetresOrBetterWhenGiven) {
     bool want;
   } cases[] = {{30, true}, {0.5, true}, {30.01, false}, {0, false}, {1000, false}};
   for (const Case& c : cases) {
-    geoclue::Fix f;
+    fix::Fix f;
     f.horizontal = c.horizontal;
     EXPECT_EQ(enough(f), c.want) << c.horizontal;
   }

@@ -71,30 +71,30 @@ bool IsSpace(char32_t r) {
 Error SendError(Error cause) { return Error::Wrap(std::move(cause), "error sending notification"); }
 
 Status Append(sd_bus_message* m, const Notification& n) {
-  int r = sdbus::sym.sd_bus_message_append(m, "susss", n.app_name.c_str(), n.replaces_id,
+  int r = bus::sym.sd_bus_message_append(m, "susss", n.app_name.c_str(), n.replaces_id,
                                            n.app_icon.c_str(), n.summary.c_str(), n.body.c_str());
-  if (r >= 0) r = sdbus::sym.sd_bus_message_open_container(m, 'a', "s");
+  if (r >= 0) r = bus::sym.sd_bus_message_open_container(m, 'a', "s");
   for (size_t i = 0; r >= 0 && i < n.actions.size(); ++i) {
-    r = sdbus::sym.sd_bus_message_append(m, "s", n.actions[i].c_str());
+    r = bus::sym.sd_bus_message_append(m, "s", n.actions[i].c_str());
   }
-  if (r >= 0) r = sdbus::sym.sd_bus_message_close_container(m);
-  if (r >= 0) r = sdbus::sym.sd_bus_message_open_container(m, 'a', "{sv}");
+  if (r >= 0) r = bus::sym.sd_bus_message_close_container(m);
+  if (r >= 0) r = bus::sym.sd_bus_message_open_container(m, 'a', "{sv}");
   for (size_t i = 0; r >= 0 && i < n.hints.size(); ++i) {
     const auto& [key, value] = n.hints[i];
-    r = sdbus::sym.sd_bus_message_open_container(m, 'e', "sv");
-    if (r >= 0) r = sdbus::sym.sd_bus_message_append(m, "s", key.c_str());
+    r = bus::sym.sd_bus_message_open_container(m, 'e', "sv");
+    if (r >= 0) r = bus::sym.sd_bus_message_append(m, "s", key.c_str());
     if (r >= 0) {
       if (const uint8_t* b = std::get_if<uint8_t>(&value)) {
-        r = sdbus::sym.sd_bus_message_append(m, "v", "y", *b);
+        r = bus::sym.sd_bus_message_append(m, "v", "y", *b);
       } else {
-        r = sdbus::sym.sd_bus_message_append(m, "v", "s", std::get<std::string>(value).c_str());
+        r = bus::sym.sd_bus_message_append(m, "v", "s", std::get<std::string>(value).c_str());
       }
     }
-    if (r >= 0) r = sdbus::sym.sd_bus_message_close_container(m);
+    if (r >= 0) r = bus::sym.sd_bus_message_close_container(m);
   }
-  if (r >= 0) r = sdbus::sym.sd_bus_message_close_container(m);
-  if (r >= 0) r = sdbus::sym.sd_bus_message_append(m, "i", n.expire_timeout);
-  if (r < 0) return sdbus::ErrorOf(nullptr, r);
+  if (r >= 0) r = bus::sym.sd_bus_message_close_container(m);
+  if (r >= 0) r = bus::sym.sd_bus_message_append(m, "i", n.expire_timeout);
+  if (r < 0) return bus::ErrorOf(nullptr, r);
   return {};
 }
 
@@ -153,28 +153,28 @@ Notification buildNotification(std::string_view title, std::string_view body) {
 }
 
 Status Send(std::string_view title, std::string_view body) {
-  Result<sdbus::BusPtr> bus = sdbus::OpenSessionBus();
+  Result<bus::BusPtr> bus = bus::OpenSessionBus();
   if (!bus) return std::move(bus).error();
   // bus closes the connection on every way out from here.
-  Result<sdbus::MessagePtr> call = sdbus::NewMethodCall(bus->get(), "org.freedesktop.Notifications",
+  Result<bus::MessagePtr> call = bus::NewMethodCall(bus->get(), "org.freedesktop.Notifications",
                                                         "/org/freedesktop/Notifications",
                                                         "org.freedesktop.Notifications", "Notify");
   if (!call) return SendError(std::move(call).error());
   if (Status s = Append(call->get(), buildNotification(title, body)); !s) {
     return SendError(std::move(s).error());
   }
-  Result<sdbus::MessagePtr> reply = sdbus::Call(bus->get(), call->get());
+  Result<bus::MessagePtr> reply = bus::Call(bus->get(), call->get());
   if (!reply) return SendError(std::move(reply).error());
 
-  const char* signature = sdbus::sym.sd_bus_message_get_signature(reply->get(), 1);
+  const char* signature = bus::sym.sd_bus_message_get_signature(reply->get(), 1);
   if (signature == nullptr || std::strcmp(signature, "u") != 0) {
     return Error::Wrap(Error(fmt::format("reply has signature \"{}\", want \"u\"",
                                          signature != nullptr ? signature : "")),
                        "error getting uint32 ret value");
   }
   uint32_t id = 0;
-  if (int r = sdbus::sym.sd_bus_message_read(reply->get(), "u", &id); r < 0) {
-    return Error::Wrap(sdbus::ErrorOf(nullptr, r), "error getting uint32 ret value");
+  if (int r = bus::sym.sd_bus_message_read(reply->get(), "u", &id); r < 0) {
+    return Error::Wrap(bus::ErrorOf(nullptr, r), "error getting uint32 ret value");
   }
   return {};
 }

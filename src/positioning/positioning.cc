@@ -17,11 +17,11 @@ Services RealServices() {
   };
 }
 
-Result<geoclue::Fix> Acquire(const Canceller& cancel, cfg::Positioning mode, Duration limit,
+Result<fix::Fix> Acquire(const Canceller& cancel, cfg::Positioning mode, Duration limit,
                              const Services& services) {
-  limit = geoclue::effectiveLimit(limit);
+  limit = fix::effectiveLimit(limit);
   // Taken before the providers are tried, so that the time they took comes off GeoClue 2's.
-  const steady_clock::time_point deadline = geoclue::deadlineAfter(steady_clock::now(), limit);
+  const steady_clock::time_point deadline = fix::deadlineAfter(steady_clock::now(), limit);
   switch (mode) {
     case cfg::Positioning::kGeoclue0:
       return services.geoclue0(cancel, limit);
@@ -30,9 +30,9 @@ Result<geoclue::Fix> Acquire(const Canceller& cancel, cfg::Positioning mode, Dur
     case cfg::Positioning::kAuto:
       break;
   }
-  Result<geoclue::Fix> fix = services.geoclue0(cancel, limit);
+  Result<fix::Fix> fix = services.geoclue0(cancel, limit);
   if (fix || !fix.error().Is(ErrorKind::kUnavailable)) return fix;
-  Result<geoclue::Fix> other = services.geoclue2(cancel, deadline, limit);
+  Result<fix::Fix> other = services.geoclue2(cancel, deadline, limit);
   if (other || !other.error().Is(ErrorKind::kUnavailable)) return other;
   logging::Print(other.error().message());
   return fix;

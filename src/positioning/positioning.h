@@ -16,9 +16,9 @@ namespace lodemark::positioning {
 // The two services, as Acquire calls them; tests put fakes here.
 struct Services {
   // geoclue::Acquire: its limit starts once its session is open.
-  std::function<Result<geoclue::Fix>(const Canceller&, Duration limit)> geoclue0;
+  std::function<Result<fix::Fix>(const Canceller&, Duration limit)> geoclue0;
   // geoclue2::Acquire: everything happens before deadline; limit is what its errors name.
-  std::function<Result<geoclue::Fix>(const Canceller&, std::chrono::steady_clock::time_point,
+  std::function<Result<fix::Fix>(const Canceller&, std::chrono::steady_clock::time_point,
                                      Duration limit)>
       geoclue2;
 };
@@ -32,7 +32,7 @@ Services RealServices();
 //   for what is left of limit counted from the call. When GeoClue 2 cannot be reached or
 //   refuses the client as well, its reason is logged as one line and the providers' error is
 //   returned; otherwise GeoClue 2's outcome is.
-Result<geoclue::Fix> Acquire(const Canceller& cancel, cfg::Positioning mode, Duration limit,
+Result<fix::Fix> Acquire(const Canceller& cancel, cfg::Positioning mode, Duration limit,
                              const Services& services);
 
 }  // namespace lodemark::positioning

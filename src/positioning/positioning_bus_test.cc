@@ -27,7 +27,7 @@ class PositioningOnBuses : public ::testing::Test {
     if (!system_.ok()) GTEST_SKIP() << system_.why();
   }
 
-  Result<geoclue::Fix> Run(cfg::Positioning mode, Duration limit = seconds(10)) {
+  Result<fix::Fix> Run(cfg::Positioning mode, Duration limit = seconds(10)) {
     return Acquire(cancel_, mode, limit, RealServices());
   }
 
@@ -42,7 +42,7 @@ TEST_F(PositioningOnBuses, ProvidersPresentLeaveGeoClue2Alone) {
   system_.StartGeoclue2({"--current", kGeoclue2Fix});
   for (cfg::Positioning mode : {cfg::Positioning::kAuto, cfg::Positioning::kGeoclue0}) {
     SCOPED_TRACE(cfg::Word(mode));
-    Result<geoclue::Fix> fix = Run(mode);
+    Result<fix::Fix> fix = Run(mode);
     ASSERT_TRUE(fix) << fix.error().message();
     EXPECT_EQ(fix->provider, "Hybris");
   }
@@ -51,7 +51,7 @@ TEST_F(PositioningOnBuses, ProvidersPresentLeaveGeoClue2Alone) {
 
 TEST_F(PositioningOnBuses, WithoutProvidersAutoTurnsToGeoClue2) {
   system_.StartGeoclue2({"--current", kGeoclue2Fix});
-  Result<geoclue::Fix> fix = Run(cfg::Positioning::kAuto);
+  Result<fix::Fix> fix = Run(cfg::Positioning::kAuto);
   ASSERT_TRUE(fix) << fix.error().message();
   EXPECT_EQ(fix->String(), "lat=60.169900 lon=24.938400 acc=8m level=0 src=GeoClue2 alt=25.5");
   const std::vector<std::string> lines = log_.Lines();
@@ -63,7 +63,7 @@ TEST_F(PositioningOnBuses, WithoutProvidersAutoTurnsToGeoClue2) {
 
 TEST_F(PositioningOnBuses, GeoClue0AloneNeverAsksGeoClue2) {
   system_.StartGeoclue2({"--current", kGeoclue2Fix});
-  Result<geoclue::Fix> fix = Run(cfg::Positioning::kGeoclue0);
+  Result<fix::Fix> fix = Run(cfg::Positioning::kGeoclue0);
   ASSERT_FALSE(fix);
   EXPECT_EQ(fix.error().message(), "no geoclue providers");
   EXPECT_THAT(system_.CallLog(), IsEmpty());
@@ -72,7 +72,7 @@ TEST_F(PositioningOnBuses, GeoClue0AloneNeverAsksGeoClue2) {
 TEST_F(PositioningOnBuses, GeoClue2AloneNeverAsksTheProviders) {
   session_.StartGeoclue("Hybris", {"--position", kHybrisFix});
   system_.StartGeoclue2({"--current", kGeoclue2Fix});
-  Result<geoclue::Fix> fix = Run(cfg::Positioning::kGeoclue2);
+  Result<fix::Fix> fix = Run(cfg::Positioning::kGeoclue2);
   ASSERT_TRUE(fix) << fix.error().message();
   EXPECT_EQ(fix->provider, "GeoClue2");
   EXPECT_THAT(session_.CallLog(), IsEmpty());
@@ -80,7 +80,7 @@ TEST_F(PositioningOnBuses, GeoClue2AloneNeverAsksTheProviders) {
 }
 
 TEST_F(PositioningOnBuses, NeitherServiceEndsAsBeforeWithOneLineMore) {
-  Result<geoclue::Fix> fix = Run(cfg::Positioning::kAuto);
+  Result<fix::Fix> fix = Run(cfg::Positioning::kAuto);
   ASSERT_FALSE(fix);
   EXPECT_EQ(fix.error().message(), "no geoclue providers");
   const std::vector<std::string> lines = log_.Lines();

@@ -17,8 +17,8 @@ using std::chrono::steady_clock;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-geoclue::Fix FixFrom(std::string provider) {
-  geoclue::Fix f;
+fix::Fix FixFrom(std::string provider) {
+  fix::Fix f;
   f.lat = 1;
   f.lon = 2;
   f.provider = std::move(provider);
@@ -27,8 +27,8 @@ geoclue::Fix FixFrom(std::string provider) {
 
 // Records which service was asked, and with what; each answers as told.
 struct Fakes {
-  Result<geoclue::Fix> geoclue0 = FixFrom("Hybris");
-  Result<geoclue::Fix> geoclue2 = FixFrom("GeoClue2");
+  Result<fix::Fix> geoclue0 = FixFrom("Hybris");
+  Result<fix::Fix> geoclue2 = FixFrom("GeoClue2");
   std::vector<std::string> asked = {};
   Duration limit0 = {}, limit2 = {};
   steady_clock::time_point deadline2 = {};
@@ -59,8 +59,8 @@ TEST(Positioning, EachModeAsksItsServices) {
   struct Case {
     const char* name;
     cfg::Positioning mode;
-    Result<geoclue::Fix> geoclue0;
-    Result<geoclue::Fix> geoclue2;
+    Result<fix::Fix> geoclue0;
+    Result<fix::Fix> geoclue2;
     std::vector<std::string> asked;
     std::string want;  // the fix's provider, or the error's message
     std::vector<std::string> log;
@@ -134,7 +134,7 @@ TEST(Positioning, EachModeAsksItsServices) {
     logging::Capture log;
     Fakes fakes{.geoclue0 = c.geoclue0, .geoclue2 = c.geoclue2};
     Canceller cancel;
-    Result<geoclue::Fix> fix = Acquire(cancel, c.mode, minutes(15), fakes.services());
+    Result<fix::Fix> fix = Acquire(cancel, c.mode, minutes(15), fakes.services());
     EXPECT_EQ(fakes.asked, c.asked);
     EXPECT_EQ(fix ? fix->provider : fix.error().message(), c.want);
     EXPECT_EQ(log.Lines(), c.log);

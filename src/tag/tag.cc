@@ -163,7 +163,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-exifgps::Position FromFix(const geoclue::Fix& fix) {
+exifgps::Position FromFix(const fix::Fix& fix) {
   exifgps::Position pos;
   pos.lat = fix.lat;
   pos.lon = fix.lon;

@@ -31,7 +31,7 @@ inline constexpr char kChanged[] = "changed while tagging";
 inline constexpr char kBeingWritten[] = "being written";
 
 // The fix's position and time; accuracy, level and provider are never written into a picture.
-exifgps::Position FromFix(const geoclue::Fix& fix);
+exifgps::Position FromFix(const fix::Fix& fix);
 
 // Why path is skipped, or "" when it needs a position: the status query's error text ("stat
 // <path>: <reason>", links followed), kTooOld when max_age > 0 and more than max_age has passed

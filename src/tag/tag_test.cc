@@ -132,7 +132,7 @@ class TagTest : public ::testing::Test {
 };
 
 TEST(FromFix, CopiesThePositionAndTimeOnly) {
-  geoclue::Fix fix{.lat = -33.8688,
+  fix::Fix fix{.lat = -33.8688,
                    .lon = 151.2093,
                    .alt = 58,
                    .has_alt = true,
