@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   std::span<const std::uint8_t> in(bytes, size);
   std::string broken =
-      lodemark::dng::test::BrokenInvariant(in, lodemark::exifgps::test::PositionFor(in));
+      lodemark::dng::test::BrokenInvariant(in, lodemark::tiff::test::PositionFor(in));
   if (broken.empty()) return 0;
   std::fprintf(stderr, "dng_fuzz: %s\n", broken.c_str());
   std::abort();

@@ -177,7 +177,7 @@ TEST_F(BinaryTest, PassWithNothingNewWritesNothing) {
   const std::string plain = testing::SmallJpeg(1);
   auto tagged = exifgps::SetGPS(
       std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()),
-      exifgps::Position{.lat = 1, .lon = 2, .alt = 0, .has_alt = false, .time = std::nullopt});
+      tiff::Position{.lat = 1, .lon = 2, .alt = 0, .has_alt = false, .time = std::nullopt});
   ASSERT_TRUE(tagged.has_value());
   const std::string with_gps(tagged->begin(), tagged->end());
   testing::WriteFileOrDie(home_ / "Pictures/Camera/IMG_1.jpg", with_gps);

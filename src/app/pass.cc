@@ -324,7 +324,7 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
   }
   const std::string fix_text = fix->String();
   logging::Printf("gps lock {}", fix_text);
-  const exifgps::Position position = tag::FromFix(*fix);
+  const tiff::Position position = tag::FromFix(*fix);
 
   int tagged = 0;
   int write_errors = 0;

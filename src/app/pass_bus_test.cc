@@ -41,7 +41,7 @@ FileState State(const std::string& path) {
   return s;
 }
 
-std::optional<exifgps::Position> Gps(const std::string& bytes) {
+std::optional<tiff::Position> Gps(const std::string& bytes) {
   return exifgps::ReadGPS(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
@@ -111,7 +111,7 @@ TEST_F(PassOnBus, NothingEligibleTouchesNoProvider) {
   for (int i = 0; i < 3; ++i) MakeOld(Picture("old" + std::to_string(i) + ".jpg", plain));
   auto tagged = exifgps::SetGPS(
       std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()),
-      exifgps::Position{.lat = 1, .lon = 2, .alt = 0, .has_alt = false, .time = std::nullopt});
+      tiff::Position{.lat = 1, .lon = 2, .alt = 0, .has_alt = false, .time = std::nullopt});
   ASSERT_TRUE(tagged.has_value());
   Picture("a.jpg", std::string(tagged->begin(), tagged->end()));
   Picture("b.jpg", std::string(tagged->begin(), tagged->end()));
@@ -263,7 +263,7 @@ TEST_F(PassOnGeoclue2, AutoWithoutProvidersTagsWithTheGeoClue2Fix) {
   EXPECT_THAT(lines, Contains("tagged " + a + " " + fix));
   EXPECT_THAT(Notifications(),
               ElementsAre("summary \"Tagged 1 photo(s)\"", "body \"" + fix + "\""));
-  std::optional<exifgps::Position> gps = Gps(testing::ReadFileOrDie(a));
+  std::optional<tiff::Position> gps = Gps(testing::ReadFileOrDie(a));
   ASSERT_TRUE(gps);
   EXPECT_NEAR(gps->lat, 60.1699, 1e-6);
   EXPECT_NEAR(gps->lon, 24.9384, 1e-6);

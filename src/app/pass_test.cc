@@ -100,7 +100,7 @@ class PassTest : public ::testing::Test {
 
   std::string Tagged(int seed) {
     std::string plain = testing::SmallJpeg(seed);
-    exifgps::Position p;
+    tiff::Position p;
     p.lat = 1;
     p.lon = 2;
     auto bytes =

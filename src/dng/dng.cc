@@ -8,25 +8,21 @@
 #include <set>
 #include <utility>
 
-#include "exifgps/bytes.h"
-#include "exifgps/gps.h"
-#include "exifgps/tiff.h"
+#include "base/bytes.h"
+#include "tiff/gps.h"
+#include "tiff/tiff.h"
 
 namespace lodemark::dng {
 namespace {
 
-using exifgps::ByteOrder;
-using exifgps::Get16;
-using exifgps::Get32;
+using tiff::kTagExifIfd;
+using tiff::kTagGpsIfd;
+using tiff::kTagInteropIfd;
+using tiff::kTypeLong;
+using tiff::kTypeShort;
 
-constexpr std::uint16_t kTypeShort = 3;
-constexpr std::uint16_t kTypeLong = 4;
 constexpr std::uint16_t kTypeIfd = 13;
-
 constexpr std::uint16_t kTagSubIfds = 0x014A;
-constexpr std::uint16_t kTagExifIfd = 0x8769;
-constexpr std::uint16_t kTagGpsIfd = 0x8825;
-constexpr std::uint16_t kTagInteropIfd = 0xA005;
 
 // Data that directories place by offset and length, each pair an offsets tag and its lengths.
 constexpr std::array<std::pair<std::uint16_t, std::uint16_t>, 4> kPlacedData{{
@@ -50,23 +46,19 @@ bool Within(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
 // classic files too): what a value of an unknown type claims cannot be known.
 std::uint64_t UnitSize(std::uint16_t type) {
   if (type >= 16 && type <= 18) return 8;  // LONG8, SLONG8, IFD8
-  return exifgps::TypeSize(type);
+  return tiff::TypeSize(type);
 }
 
-struct RawEntry {
-  std::uint16_t tag = 0;
-  std::uint16_t type = 0;
-  std::uint32_t count = 0;
-  std::array<std::uint8_t, 4> field{};
-
-  std::uint64_t size() const { return std::uint64_t{count} * UnitSize(type); }
-};
+// Bytes an entry's values take.
+std::uint64_t ValueSize(const tiff::RawEntry& e) {
+  return std::uint64_t{e.count} * UnitSize(e.type);
+}
 
 // A directory as far as the file holds it. Bytes of its entry count past the end read as zeros.
 struct Directory {
-  std::uint64_t end = 0;          // where it ends by its entry count, next-IFD offset included
-  bool whole = false;             // the count and every entry lie in the file
-  std::vector<RawEntry> entries;  // those that lie in the file
+  std::uint64_t end = 0;  // where it ends by its entry count, next-IFD offset included
+  bool whole = false;     // the count and every entry lie in the file
+  std::vector<tiff::RawEntry> entries;  // those that lie in the file
   std::optional<std::uint32_t> next;
 };
 
@@ -91,7 +83,7 @@ Result<Directory> ReadDirectory(const splice::Source& file, ByteOrder order, std
   dir.entries.resize(available);
   for (std::size_t i = 0; i < available; ++i) {
     const std::uint8_t* p = bytes->data() + 12 * i;
-    RawEntry& e = dir.entries[i];
+    tiff::RawEntry& e = dir.entries[i];
     e.tag = Get16(order, p);
     e.type = Get16(order, p + 2);
     e.count = Get32(order, p + 4);
@@ -112,9 +104,9 @@ class Regions {
     if (length > 0) ranges_.emplace_back(offset, length);
   }
 
-  Result<exifgps::TiffBytes> Read(const splice::Source& file) {
+  Result<tiff::TiffBytes> Read(const splice::Source& file) {
     std::sort(ranges_.begin(), ranges_.end());
-    exifgps::TiffBytes held(file.size());
+    tiff::TiffBytes held(file.size());
     for (std::size_t i = 0; i < ranges_.size();) {
       const std::uint64_t start = ranges_[i].first;
       std::uint64_t end = start + ranges_[i].second;
@@ -133,8 +125,8 @@ class Regions {
 };
 
 // The out-of-line value of e, if it lies in the file and is small enough to hold.
-void AddValue(Regions& regions, const RawEntry& e, ByteOrder order, std::uint64_t file_size) {
-  const std::uint64_t size = e.size();
+void AddValue(Regions& regions, const tiff::RawEntry& e, ByteOrder order, std::uint64_t file_size) {
+  const std::uint64_t size = ValueSize(e);
   if (size <= 4 || size > kMaxValueSize) return;
   const std::uint64_t at = Get32(order, e.field.data());
   if (Within(at, size, file_size)) regions.Add(at, size);
@@ -142,8 +134,8 @@ void AddValue(Regions& regions, const RawEntry& e, ByteOrder order, std::uint64_
 
 // The header, IFD0 and the GPS directory with its values, held; and their structure.
 struct Loaded {
-  exifgps::TiffBytes bytes{std::uint64_t{0}};
-  exifgps::ExifBlock block;
+  tiff::TiffBytes bytes{std::uint64_t{0}};
+  tiff::ExifBlock block;
 };
 
 Result<Loaded> Load(const splice::Source& file) {
@@ -171,12 +163,12 @@ Result<Loaded> Load(const splice::Source& file) {
   regions.Add(0, 8);
   regions.Add(ifd0_at, std::min(ifd0->end, size) - ifd0_at);
   // The pointers' values, which the structure needs to follow them.
-  for (const RawEntry& e : ifd0->entries) {
+  for (const tiff::RawEntry& e : ifd0->entries) {
     if (e.tag == kTagExifIfd || e.tag == kTagGpsIfd) AddValue(regions, e, order, size);
   }
   auto held = regions.Read(file);
   if (!held) return std::move(held).error();
-  auto block = exifgps::ParseExif(*held);
+  auto block = tiff::ParseExif(*held);
   if (!block) return Error("TIFF IFD0 cannot be read");
 
   // Then the GPS directory that IFD0 names, with the values it reads.
@@ -186,14 +178,14 @@ Result<Loaded> Load(const splice::Source& file) {
     if (gps->whole) {
       regions.Add(*block->gps_pointer, std::min(gps->end, size) - *block->gps_pointer);
       std::size_t values = 0;
-      for (const RawEntry& e : gps->entries) {
-        if (e.size() <= 4 || e.size() > kMaxValueSize) continue;
+      for (const tiff::RawEntry& e : gps->entries) {
+        if (ValueSize(e) <= 4 || ValueSize(e) > kMaxValueSize) continue;
         if (++values > kMaxValues) break;
         AddValue(regions, e, order, size);
       }
       held = regions.Read(file);
       if (!held) return std::move(held).error();
-      block = exifgps::ParseExif(*held);
+      block = tiff::ParseExif(*held);
       if (!block) return Error("TIFF IFD0 cannot be read");
     }
   }
@@ -204,10 +196,10 @@ Result<Loaded> Load(const splice::Source& file) {
 // that lie past the end of the file are not there.
 class Numbers {
  public:
-  Numbers(const splice::Source& file, ByteOrder order, const RawEntry& e)
+  Numbers(const splice::Source& file, ByteOrder order, const tiff::RawEntry& e)
       : file_(file), order_(order), unit_(e.type == kTypeShort ? 2 : 4) {
     if (e.type != kTypeShort && e.type != kTypeLong && e.type != kTypeIfd) return;
-    const std::uint64_t size = e.size();
+    const std::uint64_t size = ValueSize(e);
     if (size <= 4) {
       std::copy(e.field.begin(), e.field.end(), buffer_.begin());
       have_ = e.count;
@@ -280,7 +272,7 @@ class Walk {
     return {};
   }
 
-  Result<Numbers> NumbersOf(const RawEntry& e) {
+  Result<Numbers> NumbersOf(const tiff::RawEntry& e) {
     Numbers numbers(file_, order_, e);
     offsets_ += numbers.count();
     if (offsets_ > kMaxOffsets) {
@@ -289,7 +281,7 @@ class Walk {
     return numbers;
   }
 
-  Status QueueAll(const RawEntry& e, Kind kind) {
+  Status QueueAll(const tiff::RawEntry& e, Kind kind) {
     auto numbers = NumbersOf(e);
     if (!numbers) return std::move(numbers).error();
     for (std::uint64_t i = numbers->count(); i > 0; --i) {
@@ -300,7 +292,7 @@ class Walk {
     return {};
   }
 
-  Status ClaimPlaced(const RawEntry& offsets, const RawEntry* lengths) {
+  Status ClaimPlaced(const tiff::RawEntry& offsets, const tiff::RawEntry* lengths) {
     auto at = NumbersOf(offsets);
     if (!at) return std::move(at).error();
     std::optional<Numbers> length;
@@ -327,13 +319,13 @@ class Walk {
     auto dir = ReadDirectory(file_, order_, offset);
     if (!dir) return std::move(dir).error();
     Claim(dir->end);
-    auto find = [&](std::uint16_t tag) -> const RawEntry* {
+    auto find = [&](std::uint16_t tag) -> const tiff::RawEntry* {
       auto e = std::find_if(dir->entries.begin(), dir->entries.end(),
-                            [tag](const RawEntry& x) { return x.tag == tag; });
+                            [tag](const tiff::RawEntry& x) { return x.tag == tag; });
       return e == dir->entries.end() ? nullptr : &*e;
     };
-    for (const RawEntry& e : dir->entries) {
-      if (e.size() > 4) Claim(std::uint64_t{Get32(order_, e.field.data())} + e.size());
+    for (const tiff::RawEntry& e : dir->entries) {
+      if (ValueSize(e) > 4) Claim(std::uint64_t{Get32(order_, e.field.data())} + ValueSize(e));
       Status s;
       if (e.tag == kTagSubIfds && kind == Kind::kImage) {
         s = QueueAll(e, Kind::kImage);
@@ -347,7 +339,7 @@ class Walk {
       if (!s) return s;
     }
     for (auto [offsets, lengths] : kPlacedData) {
-      if (const RawEntry* e = find(offsets)) {
+      if (const tiff::RawEntry* e = find(offsets)) {
         if (Status s = ClaimPlaced(*e, find(lengths)); !s) return s;
       }
     }
@@ -365,12 +357,12 @@ class Walk {
 
 }  // namespace
 
-Result<std::optional<exifgps::Position>> ReadGPS(const splice::Source& file) {
+Result<std::optional<tiff::Position>> ReadGPS(const splice::Source& file) {
   auto loaded = Load(file);
   if (!loaded) return std::move(loaded).error();
-  const exifgps::ExifBlock& block = loaded->block;
-  if (!block.gps) return std::optional<exifgps::Position>();
-  return exifgps::positionOf(*block.gps, block.order);
+  const tiff::ExifBlock& block = loaded->block;
+  if (!block.gps) return std::optional<tiff::Position>();
+  return tiff::positionOf(*block.gps, block.order);
 }
 
 Result<bool> HasGPS(const splice::Source& file) {
@@ -379,11 +371,11 @@ Result<bool> HasGPS(const splice::Source& file) {
   return pos->has_value();
 }
 
-Result<splice::Plan> SetGPS(const splice::Source& file, const exifgps::Position& pos) {
+Result<splice::Plan> SetGPS(const splice::Source& file, const tiff::Position& pos) {
   auto loaded = Load(file);
   if (!loaded) return std::move(loaded).error();
-  const exifgps::ExifBlock& read = loaded->block;
-  auto gps = exifgps::GPSDirectory(read.gps, read.order, pos);
+  const tiff::ExifBlock& read = loaded->block;
+  auto gps = tiff::GPSDirectory(read.gps, read.order, pos);
   if (!gps) return std::move(gps).error();
 
   const std::uint64_t size = file.size();
@@ -391,8 +383,8 @@ Result<splice::Plan> SetGPS(const splice::Source& file, const exifgps::Position&
   auto claim = Walk(file, read.order).FarthestClaim(Get32(read.order, head->data() + 4));
   if (!claim) return std::move(claim).error();
   auto growth =
-      exifgps::GrowGps(loaded->bytes, read, *gps, std::max(size, *claim), kMaxFileSize, "TIFF file",
-                       [](std::uint64_t) { return Error("the grown file would pass 4 GiB"); });
+      tiff::GrowGps(loaded->bytes, read, *gps, std::max(size, *claim), kMaxFileSize, "TIFF file",
+                    [](std::uint64_t) { return Error("the grown file would pass 4 GiB"); });
   if (!growth) return std::move(growth).error();
   splice::Plan plan;
   if (growth->unchanged) {
@@ -415,7 +407,7 @@ Result<splice::Plan> SetGPS(const splice::Source& file, const exifgps::Position&
   // would never show the position, and every pass would grow it again.
   PlanSource grown(file, plan);
   auto again = Load(grown);
-  if (!again || !exifgps::ReadsBack(again->block, growth->gps_at, *gps)) {
+  if (!again || !tiff::ReadsBack(again->block, growth->gps_at, *gps)) {
     return Error("the GPS directory added to the file would not read back");
   }
   return plan;

@@ -3,7 +3,7 @@
 // its GPS directory; the writer also walks the file's directories to learn where the data they
 // claim ends, and answers with a plan of the new file instead of the file itself.
 //
-// The rule of the Exif writer for JPEG files (exifgps::AppendGps) holds with the whole file as
+// The rule of the Exif writer for JPEG files (tiff::AppendGps) holds with the whole file as
 // the block: every byte of the old file stays at its offset, and what is new goes after the
 // end of the file and of everything any of its directories claims (directories, strips,
 // tiles, thumbnails, out-of-line values), at an even offset, with zeros in between, so that a
@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "exifgps/exifgps.h"
 #include "splice/splice.h"
+#include "tiff/gps.h"
 
 namespace lodemark::dng {
 
@@ -40,23 +40,23 @@ inline constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 32;
 inline constexpr std::uint64_t kMaxGap = std::uint64_t{1} << 20;
 
 // The position in IFD0's GPS directory, if it holds a valid one (the rule of
-// exifgps::ReadGPS; time always nullopt). Errors, when the file can never be tagged: "not a
+// the JPEG codec; time always nullopt). Errors, when the file can never be tagged: "not a
 // TIFF file", "BigTIFF is not supported", "TIFF IFD0 cannot be read"; and the source's read
 // errors.
-Result<std::optional<exifgps::Position>> ReadGPS(const splice::Source& file);
+Result<std::optional<tiff::Position>> ReadGPS(const splice::Source& file);
 // Whether IFD0's GPS directory holds a position; the errors of ReadGPS.
 Result<bool> HasGPS(const splice::Source& file);
 
 // The new file with pos written, as a plan over `file`: the old file with the 4 bytes changed,
 // zeros up to the new data, then the copy of IFD0 (when one is needed) and the GPS directory.
-// The GPS directory holds the entries exifgps::SetGPS writes, and keeps every other entry of
+// The GPS directory holds the entries the JPEG codec writes, and keeps every other entry of
 // the old one. A file whose GPS directory holds those entries already gets the plan of the
 // file unchanged. Errors: those of ReadGPS; "invalid GPS coordinates"; "the grown file would
 // pass 4 GiB"; "the file is cut short: its directories claim <n> bytes past its end" (more
 // than kMaxGap); "more than 256 TIFF directories"; "more than 1048576 strip, tile or SubIFD
 // offsets"; "the GPS directory added to the file would not read back" (a damaged entry of the
 // old file would take the new bytes for its own); nothing is planned then.
-Result<splice::Plan> SetGPS(const splice::Source& file, const exifgps::Position& pos);
+Result<splice::Plan> SetGPS(const splice::Source& file, const tiff::Position& pos);
 
 // The file a plan makes of `old`, read through the plan without applying it; both must outlive
 // it. Errors: those of old, and a range past the new file's end.

@@ -19,11 +19,11 @@
 namespace lodemark {
 namespace {
 
-const exifgps::Position kPosition{.lat = 60.1699,
-                                  .lon = 24.9384,
-                                  .alt = 25.5,
-                                  .has_alt = true,
-                                  .time = std::chrono::system_clock::time_point{}};
+const tiff::Position kPosition{.lat = 60.1699,
+                               .lon = 24.9384,
+                               .alt = 25.5,
+                               .has_alt = true,
+                               .time = std::chrono::system_clock::time_point{}};
 
 // The file replaced by the plan `tag` makes, or by a whole copy of itself.
 Status Replace(const std::string& path, bool tag) {

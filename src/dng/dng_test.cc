@@ -8,18 +8,15 @@
 #include <string>
 
 #include "dng/test_dng.h"
-#include "exifgps/gps.h"
-#include "exifgps/test_jpeg.h"
 #include "testutil.h"
+#include "tiff/gps.h"
+#include "tiff/test_tiff.h"
 
 namespace lodemark::dng {
 namespace {
 
-using exifgps::ByteOrder;
-using exifgps::Get16;
-using exifgps::Get32;
-using exifgps::Position;
-using exifgps::test::B;
+using tiff::Position;
+using tiff::test::B;
 using Bytes = std::vector<std::uint8_t>;
 using ::testing::HasSubstr;
 
@@ -29,7 +26,7 @@ const Position kParis{.lat = 48.8584,
                       .lon = 2.2945,
                       .alt = 35.5,
                       .has_alt = true,
-                      .time = exifgps::test::Utc(2024, 3, 5, 14, 7, std::chrono::seconds(9))};
+                      .time = tiff::test::Utc(2024, 3, 5, 14, 7, std::chrono::seconds(9))};
 
 // A TIFF file built front to back in one byte order. An entry's field holds a SHORT value
 // (type SHORT, count 1), else a LONG value or an offset; Patch fills in offsets known later.
@@ -55,7 +52,7 @@ class TiffFile {
     return at;
   }
   std::uint32_t Longs(std::initializer_list<std::uint32_t> v) {
-    return Data(exifgps::test::U32s(order_, v));
+    return Data(tiff::test::U32s(order_, v));
   }
 
   // Appends a directory at the next even offset, which it returns.
@@ -63,30 +60,28 @@ class TiffFile {
     Align();
     std::uint32_t at = size();
     bytes_.resize(bytes_.size() + 2 + 12 * entries.size() + 4);
-    exifgps::Put16(order_, &bytes_[at], static_cast<std::uint16_t>(entries.size()));
+    Put16(order_, &bytes_[at], static_cast<std::uint16_t>(entries.size()));
     std::size_t i = 0;
     for (const E& e : entries) {
       std::uint8_t* p = &bytes_[at + 2 + 12 * i++];
-      exifgps::Put16(order_, p, e.tag);
-      exifgps::Put16(order_, p + 2, e.type);
-      exifgps::Put32(order_, p + 4, e.count);
+      Put16(order_, p, e.tag);
+      Put16(order_, p + 2, e.type);
+      Put32(order_, p + 4, e.count);
       if (e.type == kShort && e.count == 1) {
-        exifgps::Put16(order_, p + 8, static_cast<std::uint16_t>(e.field));
+        Put16(order_, p + 8, static_cast<std::uint16_t>(e.field));
       } else {
-        exifgps::Put32(order_, p + 8, e.field);
+        Put32(order_, p + 8, e.field);
       }
     }
-    exifgps::Put32(order_, &bytes_[bytes_.size() - 4], next);
+    Put32(order_, &bytes_[bytes_.size() - 4], next);
     return at;
   }
 
   // The offset of entry i's field in the directory at dir, and of its next-IFD offset.
   std::uint32_t Field(std::uint32_t dir, std::uint32_t i) const { return dir + 2 + 12 * i + 8; }
   std::uint32_t Next(std::uint32_t dir) const { return dir + 2 + 12 * Get16(order_, &bytes_[dir]); }
-  void Patch(std::uint32_t at, std::uint32_t value) { exifgps::Put32(order_, &bytes_[at], value); }
-  void Patch16(std::uint32_t at, std::uint16_t value) {
-    exifgps::Put16(order_, &bytes_[at], value);
-  }
+  void Patch(std::uint32_t at, std::uint32_t value) { Put32(order_, &bytes_[at], value); }
+  void Patch16(std::uint32_t at, std::uint16_t value) { Put16(order_, &bytes_[at], value); }
   void PatchBytes(std::uint32_t at, const Bytes& value) {
     std::copy(value.begin(), value.end(), bytes_.begin() + at);
   }
@@ -137,7 +132,7 @@ MiniDng MakeMiniDng(ByteOrder order, bool gps_version = false) {
                                    {0x0117, kLong, 3, 0}});
   f.Patch(f.Field(ifd0, kSubIfd), raw);
   const std::uint32_t exif = f.Dir({{0x829A, kRational, 1, 0}, {0x8827, kShort, 1, 200}});
-  f.Patch(f.Field(exif, 0), f.Data(exifgps::test::Rationals(order, {{1, 125}})));
+  f.Patch(f.Field(exif, 0), f.Data(tiff::test::Rationals(order, {{1, 125}})));
   f.Patch(f.Field(ifd0, kExif), exif);
   if (gps_version) {
     const std::uint32_t gps = f.Dir({{0x0000, kByte, 4, 0}});
@@ -297,7 +292,7 @@ TEST(Dng, NewDataFollowsEverythingTheDirectoriesClaim) {
        }},
       {"strips whose lengths are SHORTs out of line, taken pairwise",
        [](TiffFile& f) -> std::uint64_t {
-         std::uint32_t lengths = f.Data(exifgps::test::U16s(f.order(), {10, 20, 30}));
+         std::uint32_t lengths = f.Data(tiff::test::U16s(f.order(), {10, 20, 30}));
          std::uint32_t offsets = f.Longs({300, 100, 200});
          f.Ifd0(f.Dir({{0x0111, kLong, 3, offsets}, {0x0117, kShort, 3, lengths}}));
          return 310;
@@ -387,7 +382,7 @@ TEST(Dng, NewDataFollowsEverythingTheDirectoriesClaim) {
       // The new data (IFD0's copy, then the GPS directory) starts at `at`.
       std::uint32_t ifd0 = Get32(order, &out[4]);
       const bool copied = ifd0 != Get32(order, &in[4]);
-      std::optional<std::size_t> pointer = exifgps::test::GpsPointerValueAt(out);
+      std::optional<std::size_t> pointer = tiff::test::GpsPointerValueAt(out);
       ASSERT_TRUE(pointer.has_value());
       EXPECT_EQ(copied ? ifd0 : Get32(order, &out[*pointer]), at);
       EXPECT_EQ(Bytes(out.begin() + static_cast<std::ptrdiff_t>(in.size()),
@@ -406,7 +401,7 @@ TEST(Dng, RepointsTheGpsPointerOrCopiesIfd0) {
     MiniDng dng = MakeMiniDng(order, /*gps_version=*/true);
     const Bytes& in = dng.bytes;
     Bytes out = Applied(in);
-    std::optional<std::size_t> pointer = exifgps::test::GpsPointerValueAt(in);
+    std::optional<std::size_t> pointer = tiff::test::GpsPointerValueAt(in);
     ASSERT_TRUE(pointer.has_value());
     // Only the pointer's value changed, to the old end (even already).
     ASSERT_EQ(in.size() % 2, 0u);
@@ -450,7 +445,7 @@ TEST(Dng, RepointsTheGpsPointerOrCopiesIfd0) {
 
 TEST(Dng, KeepsTheOtherEntriesOfTheGpsDirectory) {
   TiffFile f(ByteOrder::kBig);
-  std::uint32_t direction = f.Data(exifgps::test::Rationals(f.order(), {{123, 1}}));
+  std::uint32_t direction = f.Data(tiff::test::Rationals(f.order(), {{123, 1}}));
   std::uint32_t gps = f.Dir({{0x0000, kByte, 4, 0},
                              {0x0002, kRational, 2, 0},  // a latitude of two values: no position
                              {0x0011, kRational, 1, direction},

@@ -13,11 +13,11 @@
 #include <sstream>
 #include <string>
 
+#include "base/bytes.h"
 #include "dng/dng.h"
 #include "dng/test_dng.h"
-#include "exifgps/bytes.h"
-#include "exifgps/test_jpeg.h"
 #include "testutil.h"
+#include "tiff/test_tiff.h"
 
 namespace lodemark::dng {
 namespace {
@@ -25,7 +25,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-const exifgps::Position kSydney{
+const tiff::Position kSydney{
     .lat = -33.856784,
     .lon = 151.215297,
     .alt = 58.25,
@@ -86,7 +86,7 @@ class DngFixtures : public ::testing::Test {
 
   // Plans the fixture's new file through a file descriptor, as a tagging pass reads it, writes
   // it as "<name>.tagged.dng" and returns that path.
-  static std::string Tag(const std::string& name, const exifgps::Position& pos = kSydney) {
+  static std::string Tag(const std::string& name, const tiff::Position& pos = kSydney) {
     const std::string path = Path(name);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0) << path;
@@ -251,7 +251,7 @@ TEST_F(DngFixtures, OldFileStaysAtItsOffsets) {
     SCOPED_TRACE(name);
     Bytes old = ReadBytes(Path(name));
     Bytes now = ReadBytes(Tag(name));
-    EXPECT_THAT(exifgps::test::ChangedInPlace(old, now), ::testing::IsEmpty());
+    EXPECT_THAT(tiff::test::ChangedInPlace(old, now), ::testing::IsEmpty());
     EXPECT_EQ(test::BrokenInvariant(old, kSydney), "");
   }
   // The file cut short grows back to the length its raw data claims, zeros in the gap, before
@@ -259,8 +259,8 @@ TEST_F(DngFixtures, OldFileStaysAtItsOffsets) {
   Bytes whole = ReadBytes(Path("last-ii.dng"));
   Bytes cut = ReadBytes(Path("cut.dng"));
   Bytes now = ReadBytes(Path("cut.dng.tagged.dng"));
-  const auto order = exifgps::ByteOrder::kLittle;
-  EXPECT_EQ(exifgps::Get32(order, &now[4]), whole.size() + whole.size() % 2);
+  const auto order = ByteOrder::kLittle;
+  EXPECT_EQ(Get32(order, &now[4]), whole.size() + whole.size() % 2);
   EXPECT_EQ(Bytes(now.begin() + static_cast<std::ptrdiff_t>(cut.size()),
                   now.begin() + static_cast<std::ptrdiff_t>(whole.size())),
             Bytes(whole.size() - cut.size(), 0));
@@ -287,7 +287,7 @@ TEST_F(DngFixtures, PositionsAlreadyThereAndRefusals) {
 
   // A GPS directory that is there already keeps its other entries, and its pointer is
   // repointed in place: the header still names the same IFD0.
-  exifgps::Position no_alt = kSydney;
+  tiff::Position no_alt = kSydney;
   no_alt.has_alt = false;
   EXPECT_THAT(Lines(Shell("exiftool -n -s3 -GPSVersionID " + Tag("gps-version.dng", no_alt))),
               ::testing::ElementsAre("2 2 0 0"));

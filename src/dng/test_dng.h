@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "dng/dng.h"
-#include "exifgps/bytes.h"
-#include "exifgps/test_jpeg.h"
 #include "splice/splice.h"
+#include "tiff/test_tiff.h"
 
 namespace lodemark::dng::test {
 
@@ -23,7 +23,7 @@ namespace lodemark::dng::test {
 // every old byte is at its offset but for the header's IFD0 offset or the GPS pointer's value;
 // the new data starts at an even offset at or after the old end, zeros before it; the file
 // stays within 4 GiB; and writing the same position again changes nothing.
-inline std::string BrokenInvariant(std::span<const std::uint8_t> in, const exifgps::Position& pos) {
+inline std::string BrokenInvariant(std::span<const std::uint8_t> in, const tiff::Position& pos) {
   splice::MemorySource file(in);
   auto found = ReadGPS(file);
   auto has = HasGPS(file);
@@ -45,16 +45,16 @@ inline std::string BrokenInvariant(std::span<const std::uint8_t> in, const exifg
   auto read = through.Read(0, through.size());
   if (!read || *read != *out) return "the plan reads otherwise than it applies";
   if (out->size() > kMaxFileSize) return "the new file passes 4 GiB";
-  auto changed = exifgps::test::ChangedInPlace(in, *out);
+  auto changed = tiff::test::ChangedInPlace(in, *out);
   if (!changed.empty()) return "the old file changed at offset " + std::to_string(changed[0]);
 
   if (!plan->Unchanged(in.size())) {
-    const auto order = in[0] == 'I' ? exifgps::ByteOrder::kLittle : exifgps::ByteOrder::kBig;
-    auto pointer = exifgps::test::GpsPointerValueAt(*out);
+    const auto order = in[0] == 'I' ? ByteOrder::kLittle : ByteOrder::kBig;
+    auto pointer = tiff::test::GpsPointerValueAt(*out);
     if (!pointer) return "no GPS pointer in the new IFD0";
-    std::uint64_t first = exifgps::Get32(order, &(*out)[*pointer]);
-    const std::uint32_t ifd0 = exifgps::Get32(order, &(*out)[4]);
-    if (ifd0 != exifgps::Get32(order, &in[4])) first = std::min<std::uint64_t>(first, ifd0);
+    std::uint64_t first = Get32(order, &(*out)[*pointer]);
+    const std::uint32_t ifd0 = Get32(order, &(*out)[4]);
+    if (ifd0 != Get32(order, &in[4])) first = std::min<std::uint64_t>(first, ifd0);
     if (first < in.size() || first % 2 != 0 || first > out->size()) {
       return "the new data is not at an even offset after the old end";
     }

@@ -12,17 +12,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "tiff/gps.h"
 
 namespace lodemark::exifgps {
-
-struct Position {
-  double lat = 0;  // degrees, north positive
-  double lon = 0;  // degrees, east positive
-  double alt = 0;  // metres; meaningful only when has_alt
-  bool has_alt = false;
-  // When the position was taken; nullopt when missing (then SetGPS uses the current time).
-  std::optional<std::chrono::system_clock::time_point> time;
-};
 
 // Larger inputs are refused whole: no picture a phone takes comes near it, and reading one would
 // only cost memory.
@@ -32,7 +24,7 @@ Error TooLarge(std::uint64_t size);
 
 // The position in the file's Exif GPS directory, if it holds a valid one (time always nullopt).
 // Only the first Exif segment counts; a position held only in XMP is not seen.
-std::optional<Position> ReadGPS(std::span<const std::uint8_t> jpeg);
+std::optional<tiff::Position> ReadGPS(std::span<const std::uint8_t> jpeg);
 bool HasGPS(std::span<const std::uint8_t> jpeg);
 
 // The bytes of the whole new file with the position written into its Exif block: SOI, one Exif
@@ -44,7 +36,8 @@ bool HasGPS(std::span<const std::uint8_t> jpeg);
 // that is not a JPEG, an input over 256 MiB, a malformed segment before the first SOS, "invalid
 // GPS coordinates", an Exif block or Photoshop resources too large for one segment, and an Exif
 // block that would not read its new GPS directory back (a damaged pointer reaching it).
-Result<std::vector<std::uint8_t>> SetGPS(std::span<const std::uint8_t> jpeg, const Position& pos);
+Result<std::vector<std::uint8_t>> SetGPS(std::span<const std::uint8_t> jpeg,
+                                         const tiff::Position& pos);
 
 // SetGPS in two parts, for a caller that holds the input and need not copy its image data: the
 // new file is `head` followed by the input from byte `tail_offset` on, unchanged. The same
@@ -53,7 +46,7 @@ struct GPSRewrite {
   std::vector<std::uint8_t> head;
   std::size_t tail_offset = 0;
 };
-Result<GPSRewrite> SetGPSHead(std::span<const std::uint8_t> jpeg, const Position& pos);
+Result<GPSRewrite> SetGPSHead(std::span<const std::uint8_t> jpeg, const tiff::Position& pos);
 
 // The bytes of the file open on fd from its start up to (not including) the first SOS marker's
 // segment (or to EOI / end of file), reading segment by segment, never more than those bytes

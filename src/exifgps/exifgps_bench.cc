@@ -12,6 +12,8 @@
 namespace lodemark::exifgps {
 namespace {
 
+using namespace tiff;
+
 using test::B;
 using test::Bytes;
 using test::MakeEntry;

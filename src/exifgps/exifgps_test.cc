@@ -12,14 +12,16 @@
 #include <limits>
 #include <random>
 
-#include "exifgps/gps.h"
 #include "exifgps/jpeg.h"
 #include "exifgps/test_jpeg.h"
-#include "exifgps/tiff.h"
 #include "testutil.h"
+#include "tiff/gps.h"
+#include "tiff/tiff.h"
 
 namespace lodemark::exifgps {
 namespace {
+
+using namespace tiff;
 
 using namespace std::chrono_literals;
 using test::B;

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "exifgps/bytes.h"
+#include "base/bytes.h"
 #include "exifgps/exifgps.h"
 #include "exifgps/jpeg.h"
 #include "exifgps/test_jpeg.h"
@@ -20,6 +20,8 @@
 
 namespace lodemark::exifgps {
 namespace {
+
+using namespace tiff;
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;

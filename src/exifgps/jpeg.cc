@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "exifgps/bytes.h"
+#include "base/bytes.h"
 
 namespace lodemark::exifgps {
 namespace {

@@ -5,10 +5,12 @@
 
 #include "exifgps/exifgps.h"
 #include "exifgps/test_jpeg.h"
-#include "exifgps/tiff.h"
+#include "tiff/tiff.h"
 
 namespace lodemark::exifgps {
 namespace {
+
+using namespace tiff;
 
 using test::B;
 using test::Bytes;

@@ -45,8 +45,8 @@ Status AddMatch(sd_bus* bus, const std::string& rule) {
 
 // Asks a provider for its position without waiting for the answer, which goes to on_reply;
 // dropping the returned slot abandons the call.
-Result<bus::SlotPtr> getPosition(sd_bus* bus, const Provider& p,
-                                   sd_bus_message_handler_t on_reply, void* userdata) {
+Result<bus::SlotPtr> getPosition(sd_bus* bus, const Provider& p, sd_bus_message_handler_t on_reply,
+                                 void* userdata) {
   Result<bus::MessagePtr> m =
       bus::NewMethodCall(bus, p.bus_name, p.path, kPositionInterface, "GetPosition");
   if (!m) return std::move(m).error();
@@ -187,8 +187,8 @@ void UpdateLoop::EndPoll() {
   if (initial_) {
     initial_ = false;
     sd_event_source* src = nullptr;
-    int r = bus::sym.sd_event_add_time_relative(
-        event_, &src, CLOCK_MONOTONIC, ToUsec(kPollPeriod), kTimerAccuracyUsec, OnTick, this);
+    int r = bus::sym.sd_event_add_time_relative(event_, &src, CLOCK_MONOTONIC, ToUsec(kPollPeriod),
+                                                kTimerAccuracyUsec, OnTick, this);
     if (r < 0) {
       Finish(Error::FromErrno(-r, "sd_event_add_time_relative", ""));
       return;
@@ -245,9 +245,9 @@ Result<Report> decodeReport(sd_bus_message* m) {
                              signature != nullptr ? signature : ""));
   }
   Report r;
-  int rc = bus::sym.sd_bus_message_read(m, "iiddd(idd)", &r.fields, &r.timestamp, &r.lat, &r.lon,
-                                          &r.alt, &r.accuracy.level, &r.accuracy.horizontal,
-                                          &r.accuracy.vertical);
+  int rc =
+      bus::sym.sd_bus_message_read(m, "iiddd(idd)", &r.fields, &r.timestamp, &r.lat, &r.lon, &r.alt,
+                                   &r.accuracy.level, &r.accuracy.horizontal, &r.accuracy.vertical);
   bus::sym.sd_bus_message_rewind(m, 1);
   if (rc < 0) return Error("position report: " + ErrnoText(-rc));
   return r;

@@ -70,7 +70,7 @@ Result<Report> decodeReport(sd_bus_message* m);
 // The fix a report gives, or nothing when it lacks latitude or longitude or lies out of range.
 // A timestamp of 0 stands for now; an altitude counts only when marked present and not NaN.
 std::optional<fix::Fix> parseFix(const Report& r, std::string_view name,
-                            std::chrono::system_clock::time_point now);
+                                 std::chrono::system_clock::time_point now);
 
 // True when the fix ends the wait: it comes from "Hybris".
 bool gpsEnough(const fix::Fix& f);

@@ -25,8 +25,8 @@
 namespace lodemark::geoclue2 {
 namespace {
 
-using fix::Fix;
 using bus::sym;
+using fix::Fix;
 using std::chrono::steady_clock;
 
 // How long each closing call may take. A service that holds the client's calls would hold
@@ -48,7 +48,7 @@ constexpr Setting kSettings[] = {
 };
 
 Result<bus::MessagePtr> PropertiesCall(sd_bus* bus, std::string_view path,
-                                         std::string_view member) {
+                                       std::string_view member) {
   return bus::NewMethodCall(bus, kService, path, kPropertiesInterface, member);
 }
 

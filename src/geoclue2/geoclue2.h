@@ -34,7 +34,7 @@ namespace lodemark::geoclue2 {
 // On every way out with a client, Stop and then DeleteClient are sent (each failure logged as
 // "geoclue2 Stop: ..." or "geoclue2 DeleteClient: ...", neither keeping the other from being
 // sent), and the connection is closed before Acquire returns.
-Result<fix::Fix> Acquire(const Canceller& cancel,
-                             std::chrono::steady_clock::time_point deadline, Duration limit);
+Result<fix::Fix> Acquire(const Canceller& cancel, std::chrono::steady_clock::time_point deadline,
+                         Duration limit);
 
 }  // namespace lodemark::geoclue2

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
+
 namespace lodemark::isobmff {
 namespace {
 
@@ -53,24 +55,8 @@ constexpr std::uint16_t kXyzLanguage = 0x15C7;
 constexpr std::uint16_t kUndetermined = 0x55C4;
 constexpr double kMaxAltitude = 32767;  // loci holds it as signed 16.16 fixed point
 
-std::uint32_t Get32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
-         std::uint32_t{p[3]};
-}
-
-std::uint64_t Get64(const std::uint8_t* p) { return std::uint64_t{Get32(p)} << 32 | Get32(p + 4); }
-
-void Put32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-void Put64(std::uint8_t* p, std::uint64_t v) {
-  Put32(p, static_cast<std::uint32_t>(v >> 32));
-  Put32(p + 4, static_cast<std::uint32_t>(v));
-}
+// Every number in a box is big-endian.
+constexpr ByteOrder kBig = ByteOrder::kBig;
 
 void Append16(Bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -79,7 +65,7 @@ void Append16(Bytes& out, std::uint16_t v) {
 
 void Append32(Bytes& out, std::uint32_t v) {
   std::uint8_t b[4];
-  Put32(b, v);
+  Put32(kBig, b, v);
   out.insert(out.end(), b, b + 4);
 }
 
@@ -102,14 +88,14 @@ enum class Problem { kNone, kPastEnd, kBelowHeader, kZero };
 Problem ParseHeader(std::span<const std::uint8_t> h, std::uint64_t at, std::uint64_t limit,
                     bool zero_to_end, Box* box) {
   box->offset = at;
-  box->type = Get32(&h[4]);
+  box->type = Get32(kBig, &h[4]);
   box->header = 8;
   box->to_end = false;
-  const std::uint32_t size = Get32(&h[0]);
+  const std::uint32_t size = Get32(kBig, &h[0]);
   if (size == 1) {
     if (h.size() < 16) return Problem::kPastEnd;
     box->header = 16;
-    box->size = Get64(&h[8]);
+    box->size = Get64(kBig, &h[8]);
   } else if (size == 0) {
     if (!zero_to_end) return Problem::kZero;
     box->to_end = true;
@@ -176,12 +162,12 @@ std::vector<Box> LooseChildren(std::span<const std::uint8_t> m, std::uint64_t be
 std::optional<std::uint32_t> LocationKeyIndex(std::span<const std::uint8_t> m, const Box& keys) {
   std::uint64_t at = keys.body();
   if (keys.end() - at < 8) return std::nullopt;
-  const std::uint32_t count = Get32(&m[static_cast<std::size_t>(at + 4)]);
+  const std::uint32_t count = Get32(kBig, &m[static_cast<std::size_t>(at + 4)]);
   at += 8;
   for (std::uint32_t i = 1; i <= count && keys.end() - at >= 8; ++i) {
-    const std::uint32_t size = Get32(&m[static_cast<std::size_t>(at)]);
+    const std::uint32_t size = Get32(kBig, &m[static_cast<std::size_t>(at)]);
     if (size < 8 || size > keys.end() - at) return std::nullopt;
-    const std::uint32_t space = Get32(&m[static_cast<std::size_t>(at + 4)]);
+    const std::uint32_t space = Get32(kBig, &m[static_cast<std::size_t>(at + 4)]);
     std::string_view name(reinterpret_cast<const char*>(&m[static_cast<std::size_t>(at + 8)]),
                           size - 8);
     if (space == kMdta && name == kLocationKey) return i;
@@ -195,7 +181,7 @@ bool MetaHasPosition(std::span<const std::uint8_t> m, const Box& meta) {
   std::uint64_t at = meta.body();
   // The ISO meta box is a full box, its version and flags (zero) before its children; the
   // QuickTime one starts with a child, whose size is never zero.
-  if (meta.end() - at >= 4 && Get32(&m[static_cast<std::size_t>(at)]) == 0) at += 4;
+  if (meta.end() - at >= 4 && Get32(kBig, &m[static_cast<std::size_t>(at)]) == 0) at += 4;
   const std::vector<Box> children = LooseChildren(m, at, meta.end());
   std::optional<std::uint32_t> key;
   for (const Box& c : children) {
@@ -220,7 +206,7 @@ struct Table {
   std::uint64_t Entry(std::span<const std::uint8_t> m, std::uint32_t i) const {
     const std::uint8_t* p =
         &m[static_cast<std::size_t>(entries + std::uint64_t{i} * (wide ? 8 : 4))];
-    return wide ? Get64(p) : Get32(p);
+    return wide ? Get64(kBig, p) : Get32(kBig, p);
   }
 };
 
@@ -305,7 +291,7 @@ Status FindTables(std::span<const std::uint8_t> m, const Box& trak, std::uint64_
         return Error(
             fmt::format("chunk offset table past the end of its box at {}", base + b.offset));
       }
-      t.count = Get32(&m[static_cast<std::size_t>(b.body() + 4)]);
+      t.count = Get32(kBig, &m[static_cast<std::size_t>(b.body() + 4)]);
       t.entries = b.body() + 8;
       if (std::uint64_t{t.count} > (room - 8) / (t.wide ? 8 : 4)) {
         return Error(
@@ -455,21 +441,21 @@ Result<Movie> Analyse(const splice::Source& file) {
 Bytes Header(const Box& like, std::uint64_t size) {
   Bytes out(like.header);
   if (like.header == 16) {
-    Put32(&out[0], 1);
-    Put64(&out[8], size);
+    Put32(kBig, &out[0], 1);
+    Put64(kBig, &out[8], size);
   } else {
-    Put32(&out[0], like.to_end ? 0 : static_cast<std::uint32_t>(size));
+    Put32(kBig, &out[0], like.to_end ? 0 : static_cast<std::uint32_t>(size));
   }
-  Put32(&out[4], like.type);
+  Put32(kBig, &out[4], like.type);
   return out;
 }
 
 // A size field of a box in m rewritten; an 8-byte header whose size was 0 gets the size itself.
 void SetSize(Bytes& m, const Box& box, std::uint64_t size) {
   if (box.header == 16) {
-    Put64(&m[static_cast<std::size_t>(box.offset + 8)], size);
+    Put64(kBig, &m[static_cast<std::size_t>(box.offset + 8)], size);
   } else {
-    Put32(&m[static_cast<std::size_t>(box.offset)], static_cast<std::uint32_t>(size));
+    Put32(kBig, &m[static_cast<std::size_t>(box.offset)], static_cast<std::uint32_t>(size));
   }
 }
 
@@ -483,9 +469,9 @@ Bytes NewMovie(const Movie& mv, const Bytes& boxes, std::uint64_t shift) {
         if (e < mv.moov.end()) continue;
         auto* p = &m[static_cast<std::size_t>(t.entries + std::uint64_t{i} * (t.wide ? 8 : 4))];
         if (t.wide) {
-          Put64(p, e + shift);
+          Put64(kBig, p, e + shift);
         } else {
-          Put32(p, static_cast<std::uint32_t>(e + shift));
+          Put32(kBig, p, static_cast<std::uint32_t>(e + shift));
         }
       }
     }

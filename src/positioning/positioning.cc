@@ -18,7 +18,7 @@ Services RealServices() {
 }
 
 Result<fix::Fix> Acquire(const Canceller& cancel, cfg::Positioning mode, Duration limit,
-                             const Services& services) {
+                         const Services& services) {
   limit = fix::effectiveLimit(limit);
   // Taken before the providers are tried, so that the time they took comes off GeoClue 2's.
   const steady_clock::time_point deadline = fix::deadlineAfter(steady_clock::now(), limit);

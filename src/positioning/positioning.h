@@ -19,7 +19,7 @@ struct Services {
   std::function<Result<fix::Fix>(const Canceller&, Duration limit)> geoclue0;
   // geoclue2::Acquire: everything happens before deadline; limit is what its errors name.
   std::function<Result<fix::Fix>(const Canceller&, std::chrono::steady_clock::time_point,
-                                     Duration limit)>
+                                 Duration limit)>
       geoclue2;
 };
 Services RealServices();
@@ -33,6 +33,6 @@ Services RealServices();
 //   refuses the client as well, its reason is logged as one line and the providers' error is
 //   returned; otherwise GeoClue 2's outcome is.
 Result<fix::Fix> Acquire(const Canceller& cancel, cfg::Positioning mode, Duration limit,
-                             const Services& services);
+                         const Services& services);
 
 }  // namespace lodemark::positioning

@@ -109,7 +109,7 @@ Result<Picture> ReadPicture(int fd, const struct stat& st, const std::string& pa
   return pic;
 }
 
-isobmff::Location ToLocation(const exifgps::Position& pos) {
+isobmff::Location ToLocation(const tiff::Position& pos) {
   return isobmff::Location{.lat = pos.lat, .lon = pos.lon, .alt = pos.alt, .has_alt = pos.has_alt};
 }
 
@@ -135,7 +135,7 @@ Result<bool> HasPosition(watch::Kind kind, int fd, const struct stat& st, const 
 // codec bounds its size) and its image data planned as a range of the old file; the codecs of
 // raw photos and videos read only their metadata.
 Result<splice::Plan> PlanPosition(watch::Kind kind, int fd, const struct stat& st,
-                                  const std::string& path, const exifgps::Position& pos) {
+                                  const std::string& path, const tiff::Position& pos) {
   const splice::FdSource file(fd, static_cast<std::uint64_t>(st.st_size), path);
   switch (kind) {
     case watch::Kind::kRaw:
@@ -163,8 +163,8 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-exifgps::Position FromFix(const fix::Fix& fix) {
-  exifgps::Position pos;
+tiff::Position FromFix(const fix::Fix& fix) {
+  tiff::Position pos;
   pos.lat = fix.lat;
   pos.lon = fix.lon;
   pos.alt = fix.alt;
@@ -208,12 +208,12 @@ Result<bool> ReadPosition(const std::string& path) {
 
 bool HasGPS(const std::string& path) { return ReadPosition(path).value_or(false); }
 
-Result<FileResult> File(const std::string& path, const exifgps::Position& pos, Duration max_age,
+Result<FileResult> File(const std::string& path, const tiff::Position& pos, Duration max_age,
                         seen::Cache* cache) {
   return File(path, pos, max_age, cache, std::chrono::system_clock::now());
 }
 
-Result<FileResult> File(const std::string& path, const exifgps::Position& pos, Duration max_age,
+Result<FileResult> File(const std::string& path, const tiff::Position& pos, Duration max_age,
                         seen::Cache* cache, TimePoint now,
                         const std::function<void(const std::string& pending)>& before_recheck) {
   if (std::string reason = Check(path, max_age, cache, now); !reason.empty()) {

@@ -31,7 +31,7 @@ inline constexpr char kChanged[] = "changed while tagging";
 inline constexpr char kBeingWritten[] = "being written";
 
 // The fix's position and time; accuracy, level and provider are never written into a picture.
-exifgps::Position FromFix(const fix::Fix& fix);
+tiff::Position FromFix(const fix::Fix& fix);
 
 // Why path is skipped, or "" when it needs a position: the status query's error text ("stat
 // <path>: <reason>", links followed), kTooOld when max_age > 0 and more than max_age has passed
@@ -72,12 +72,12 @@ struct FileResult {
 // picture changed meanwhile is not replaced and comes back as a skip with kChanged. On success
 // the cache remembers the new file. Every failure and skip leaves the picture untouched and no
 // pending file behind. cache may be null.
-Result<FileResult> File(const std::string& path, const exifgps::Position& pos, Duration max_age,
+Result<FileResult> File(const std::string& path, const tiff::Position& pos, Duration max_age,
                         seen::Cache* cache);
 // The same with the clock read by the caller. before_recheck, when given, runs with the pending
 // file's path once the new picture is on storage, just before the comparison: tests use it to
 // change the picture or the pending file at that moment.
-Result<FileResult> File(const std::string& path, const exifgps::Position& pos, Duration max_age,
+Result<FileResult> File(const std::string& path, const tiff::Position& pos, Duration max_age,
                         seen::Cache* cache, TimePoint now,
                         const std::function<void(const std::string& pending)>& before_recheck = {});
 

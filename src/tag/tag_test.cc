@@ -48,11 +48,11 @@ using Bytes = std::vector<uint8_t>;
 constexpr Duration kTwoHours = std::chrono::hours(2);
 
 // A position with a fixed time, so that SetGPS gives the same bytes every time.
-const exifgps::Position kHelsinki{.lat = 60.1699,
-                                  .lon = 24.9384,
-                                  .alt = 12.5,
-                                  .has_alt = true,
-                                  .time = TimePoint(std::chrono::seconds(1765800000))};
+const tiff::Position kHelsinki{.lat = 60.1699,
+                               .lon = 24.9384,
+                               .alt = 12.5,
+                               .has_alt = true,
+                               .time = TimePoint(std::chrono::seconds(1765800000))};
 
 struct stat StatOf(const std::string& path) {
   struct stat st {};
@@ -133,14 +133,14 @@ class TagTest : public ::testing::Test {
 
 TEST(FromFix, CopiesThePositionAndTimeOnly) {
   fix::Fix fix{.lat = -33.8688,
-                   .lon = 151.2093,
-                   .alt = 58,
-                   .has_alt = true,
-                   .time = TimePoint(std::chrono::seconds(1700000000)),
-                   .level = 5,
-                   .horizontal = 30,
-                   .provider = "Hybris"};
-  exifgps::Position pos = FromFix(fix);
+               .lon = 151.2093,
+               .alt = 58,
+               .has_alt = true,
+               .time = TimePoint(std::chrono::seconds(1700000000)),
+               .level = 5,
+               .horizontal = 30,
+               .provider = "Hybris"};
+  tiff::Position pos = FromFix(fix);
   EXPECT_EQ(pos.lat, fix.lat);
   EXPECT_EQ(pos.lon, fix.lon);
   EXPECT_EQ(pos.alt, fix.alt);
@@ -384,7 +384,7 @@ TEST_F(TagTest, FileWritesThePositionAndKeepsModeAndTimes) {
 
   const std::string now_bytes = ReadFileOrDie(pic_);
   EXPECT_EQ(now_bytes, Tagged(original_));
-  std::optional<exifgps::Position> read = exifgps::ReadGPS(AsBytes(now_bytes));
+  std::optional<tiff::Position> read = exifgps::ReadGPS(AsBytes(now_bytes));
   ASSERT_TRUE(read);
   EXPECT_NEAR(read->lat, kHelsinki.lat, 1e-6);
   EXPECT_NEAR(read->lon, kHelsinki.lon, 1e-6);
@@ -483,7 +483,7 @@ TEST_F(TagTest, ContentTheCodecRefusesIsAnErrorAndLeavesThePicture) {
             "JPEG file too large: 268435457 bytes, at most 268435456 are accepted");
   ASSERT_EQ(::unlink(huge.c_str()), 0);
 
-  exifgps::Position bad = kHelsinki;
+  tiff::Position bad = kHelsinki;
   bad.lat = 91;
   WriteFileOrDie(pic_, original_);
   r = File(pic_, bad, Duration(0), &cache_);

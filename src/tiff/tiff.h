@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/result.h"
-#include "exifgps/bytes.h"
 
-namespace lodemark::exifgps {
+namespace lodemark::tiff {
 
 // Exif field types by their standard numbers (only those this module writes).
 inline constexpr std::uint16_t kTypeByte = 1;
@@ -42,6 +42,14 @@ inline constexpr std::size_t kMaxChain = 16;
 
 // Bytes per value of a field type; 0 for a type this module does not know.
 std::size_t TypeSize(std::uint16_t type);
+
+// A directory entry as it stands in a file, its value or offset field untouched.
+struct RawEntry {
+  std::uint16_t tag = 0;
+  std::uint16_t type = 0;
+  std::uint32_t count = 0;
+  std::array<std::uint8_t, 4> field{};
+};
 
 struct Entry {
   std::uint16_t tag = 0;
@@ -173,4 +181,4 @@ Result<GpsGrowth> GrowGps(const TiffBytes& tiff, const ExifBlock& read, const If
 // from the grown file; they stay.
 bool ReadsBack(const std::optional<ExifBlock>& grown, std::uint64_t gps_at, const Ifd& gps);
 
-}  // namespace lodemark::exifgps
+}  // namespace lodemark::tiff

@@ -1,12 +1,12 @@
-#include "exifgps/tiff.h"
+#include "tiff/tiff.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "exifgps/test_jpeg.h"
+#include "tiff/test_tiff.h"
 
-namespace lodemark::exifgps {
+namespace lodemark::tiff {
 namespace {
 
 using test::B;
@@ -503,4 +503,4 @@ TEST(AppendGps, Limit) {
 }
 
 }  // namespace
-}  // namespace lodemark::exifgps
+}  // namespace lodemark::tiff

@@ -1,4 +1,4 @@
-#include "exifgps/tiff.h"
+#include "tiff/tiff.h"
 
 #include <fmt/format.h>
 
@@ -7,16 +7,8 @@
 #include <cstdint>
 #include <set>
 
-namespace lodemark::exifgps {
+namespace lodemark::tiff {
 namespace {
-
-// A directory entry as it stands in a block, its value or offset field untouched.
-struct RawEntry {
-  std::uint16_t tag = 0;
-  std::uint16_t type = 0;
-  std::uint32_t count = 0;
-  std::array<std::uint8_t, 4> field{};
-};
 
 struct RawIfd {
   std::vector<RawEntry> entries;       // in the order they stand
@@ -619,4 +611,4 @@ Result<std::vector<std::uint8_t>> AppendGps(std::span<const std::uint8_t> tiff,
   return out;
 }
 
-}  // namespace lodemark::exifgps
+}  // namespace lodemark::tiff

@@ -1,19 +1,30 @@
-// The GPS directory's entries: how a position is encoded into it and read back from it.
+// A position, and the GPS directory of a TIFF block that holds one: how a position is encoded
+// into its entries and read back from them.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/result.h"
-#include "exifgps/bytes.h"
-#include "exifgps/exifgps.h"
-#include "exifgps/tiff.h"
+#include "tiff/tiff.h"
 
-namespace lodemark::exifgps {
+namespace lodemark::tiff {
+
+// A position as a GPS directory holds it.
+struct Position {
+  double lat = 0;  // degrees, north positive
+  double lon = 0;  // degrees, east positive
+  double alt = 0;  // metres; meaningful only when has_alt
+  bool has_alt = false;
+  // When the position was taken; nullopt when missing (then the writer uses the current time).
+  std::optional<std::chrono::system_clock::time_point> time;
+};
 
 // v over 10000: the numerator v × 10000 rounded half away from zero and saturated to the
 // unsigned 32-bit range (NaN gives 0), the denominator 10000.
@@ -45,4 +56,4 @@ Result<Ifd> GPSDirectory(std::optional<Ifd> old, ByteOrder order, const Position
 // The position a GPS directory holds, if it is complete and within range.
 std::optional<Position> positionOf(const Ifd& gps, ByteOrder order);
 
-}  // namespace lodemark::exifgps
+}  // namespace lodemark::tiff

@@ -1,4 +1,5 @@
-// Bounds-checked reading of untrusted bytes, and the two byte orders of an Exif (TIFF) block.
+// Bounds-checked reading of untrusted bytes, and numbers in either byte order: TIFF files say
+// theirs, ISO base media files are big-endian.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace lodemark::exifgps {
+namespace lodemark {
 
 enum class ByteOrder { kLittle, kBig };
 
@@ -20,6 +21,11 @@ inline std::uint32_t Get32(ByteOrder order, const std::uint8_t* p) {
   std::uint32_t b0 = p[0], b1 = p[1], b2 = p[2], b3 = p[3];
   return order == ByteOrder::kLittle ? b0 | b1 << 8 | b2 << 16 | b3 << 24
                                      : b0 << 24 | b1 << 16 | b2 << 8 | b3;
+}
+
+inline std::uint64_t Get64(ByteOrder order, const std::uint8_t* p) {
+  const std::uint64_t first = Get32(order, p), second = Get32(order, p + 4);
+  return order == ByteOrder::kLittle ? second << 32 | first : first << 32 | second;
 }
 
 inline void Put16(ByteOrder order, std::uint8_t* p, std::uint16_t v) {
@@ -40,6 +46,12 @@ inline void Put32(ByteOrder order, std::uint8_t* p, std::uint32_t v) {
     Put16(order, p, static_cast<std::uint16_t>(v >> 16));
     Put16(order, p + 2, static_cast<std::uint16_t>(v));
   }
+}
+
+inline void Put64(ByteOrder order, std::uint8_t* p, std::uint64_t v) {
+  const auto high = static_cast<std::uint32_t>(v >> 32), low = static_cast<std::uint32_t>(v);
+  Put32(order, p, order == ByteOrder::kLittle ? low : high);
+  Put32(order, p + 4, order == ByteOrder::kLittle ? high : low);
 }
 
 // A read position in a span. Every read checks remaining() first; a read that does not fit
@@ -88,4 +100,4 @@ class Cursor {
   std::size_t pos_ = 0;
 };
 
-}  // namespace lodemark::exifgps
+}  // namespace lodemark
