@@ -72,7 +72,7 @@ Error SendError(Error cause) { return Error::Wrap(std::move(cause), "error sendi
 
 Status Append(sd_bus_message* m, const Notification& n) {
   int r = bus::sym.sd_bus_message_append(m, "susss", n.app_name.c_str(), n.replaces_id,
-                                           n.app_icon.c_str(), n.summary.c_str(), n.body.c_str());
+                                         n.app_icon.c_str(), n.summary.c_str(), n.body.c_str());
   if (r >= 0) r = bus::sym.sd_bus_message_open_container(m, 'a', "s");
   for (size_t i = 0; r >= 0 && i < n.actions.size(); ++i) {
     r = bus::sym.sd_bus_message_append(m, "s", n.actions[i].c_str());
@@ -157,13 +157,14 @@ Status Send(std::string_view title, std::string_view body) {
   if (!bus) return std::move(bus).error();
   // bus closes the connection on every way out from here.
   Result<bus::MessagePtr> call = bus::NewMethodCall(bus->get(), "org.freedesktop.Notifications",
-                                                        "/org/freedesktop/Notifications",
-                                                        "org.freedesktop.Notifications", "Notify");
+                                                    "/org/freedesktop/Notifications",
+                                                    "org.freedesktop.Notifications", "Notify");
   if (!call) return SendError(std::move(call).error());
   if (Status s = Append(call->get(), buildNotification(title, body)); !s) {
     return SendError(std::move(s).error());
   }
-  Result<bus::MessagePtr> reply = bus::Call(bus->get(), call->get());
+  // The bus may have to start the notification server first; 25 s bounds a server that hangs.
+  Result<bus::MessagePtr> reply = bus::Call(bus->get(), call->get(), 25'000'000);
   if (!reply) return SendError(std::move(reply).error());
 
   const char* signature = bus::sym.sd_bus_message_get_signature(reply->get(), 1);
