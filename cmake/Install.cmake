@@ -45,4 +45,10 @@ if(LODEMARK_TESTS AND TARGET lodemark AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME docs_example_config
     COMMAND ${PROJECT_SOURCE_DIR}/docs/check-docs example-config
       $<TARGET_FILE:lodemark> ${PROJECT_SOURCE_DIR}/docs/config.example.yaml)
+  # So does the README's, and it names every kind of file the walk lists: a merge that takes
+  # an older README drops them without a conflict.
+  add_test(NAME docs_readme
+    COMMAND ${PROJECT_SOURCE_DIR}/docs/check-docs readme
+      $<TARGET_FILE:lodemark> ${PROJECT_SOURCE_DIR}/README.md
+      ${PROJECT_SOURCE_DIR}/src/watch/watch.cc)
 endif()

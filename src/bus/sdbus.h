@@ -117,10 +117,6 @@ class BusError {
   sd_bus_error e_ = SD_BUS_ERROR_NULL;
 };
 
-// Method calls and replies wait as long as it takes by default: a call of this program has no
-// time limit of its own unless it is given one (sd-bus reads UINT64_MAX as "no timeout").
-inline constexpr uint64_t kNoTimeout = UINT64_MAX;
-
 // The text of a failed call: the D-Bus error's message, else its name, else the errno text of
 // r (negative, as sd-bus returns it).
 Error ErrorOf(const sd_bus_error* error, int r);
@@ -138,8 +134,14 @@ Result<BusPtr> OpenSystemBus();
 Result<MessagePtr> NewMethodCall(sd_bus* bus, std::string_view destination, std::string_view path,
                                  std::string_view interface, std::string_view member);
 
-// Sends m and waits for its reply, without a time limit unless one is given (microseconds).
-// A D-Bus error reply is a failure.
-Result<MessagePtr> Call(sd_bus* bus, sd_bus_message* m, uint64_t timeout_usec = kNoTimeout);
+// Sends m and waits for its reply at most timeout_usec microseconds; past that, the call fails
+// with "Connection timed out" and a reply that still comes is dropped. A D-Bus error reply is a
+// failure.
+//
+// sd-bus has no wait without a bound: given 0 it waits its default of 25 s, and so it does given
+// UINT64_MAX (libsystemd 252 ended such a call to a GeoClue provider that never answered after
+// 25 s, the same as with 0). So every call of this program, sd_bus_call_async's too, states its
+// own bound where it is made.
+Result<MessagePtr> Call(sd_bus* bus, sd_bus_message* m, uint64_t timeout_usec);
 
 }  // namespace lodemark::bus

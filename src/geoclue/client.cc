@@ -23,10 +23,10 @@ using bus::ToUsec;
 constexpr uint64_t kTimerAccuracyUsec = 1000;
 
 Status CallNoReply(sd_bus* bus, const Provider& p, std::string_view interface,
-                   std::string_view member) {
+                   std::string_view member, uint64_t timeout_usec) {
   Result<bus::MessagePtr> m = bus::NewMethodCall(bus, p.bus_name, p.path, interface, member);
   if (!m) return std::move(m).error();
-  Result<bus::MessagePtr> reply = bus::Call(bus, m->get());
+  Result<bus::MessagePtr> reply = bus::Call(bus, m->get(), timeout_usec);
   if (!reply) return std::move(reply).error();
   return {};
 }
@@ -38,7 +38,8 @@ Status AddMatch(sd_bus* bus, const std::string& rule) {
   if (int r = bus::sym.sd_bus_message_append(m->get(), "s", rule.c_str()); r < 0) {
     return bus::ErrorOf(nullptr, r);
   }
-  Result<bus::MessagePtr> reply = bus::Call(bus, m->get());
+  // The bus itself answers; 25 s is only a bound for a bus that has stopped serving.
+  Result<bus::MessagePtr> reply = bus::Call(bus, m->get(), 25'000'000);
   if (!reply) return std::move(reply).error();
   return {};
 }
@@ -51,7 +52,9 @@ Result<bus::SlotPtr> getPosition(sd_bus* bus, const Provider& p, sd_bus_message_
       bus::NewMethodCall(bus, p.bus_name, p.path, kPositionInterface, "GetPosition");
   if (!m) return std::move(m).error();
   sd_bus_slot* raw = nullptr;
-  int r = bus::sym.sd_bus_call_async(bus, &raw, m->get(), on_reply, userdata, bus::kNoTimeout);
+  // Unanswered after 25 s, the call fails and the poll goes on with the next provider; until
+  // then the ticks that fall due are dropped, not piled up.
+  int r = bus::sym.sd_bus_call_async(bus, &raw, m->get(), on_reply, userdata, 25'000'000);
   bus::SlotPtr slot(raw);
   if (r < 0) return bus::ErrorOf(nullptr, r);
   return slot;
@@ -258,7 +261,10 @@ Result<Client> Client::Open() {
   if (!bus) return Error(std::move(bus).error()).As(ErrorKind::kUnavailable);
   Client c(*std::move(bus));
   for (const Provider& p : kProviders) {
-    if (Status s = CallNoReply(c.conn_.get(), p, kGeoclueInterface, "AddReference"); !s) {
+    // The bus may have to start the provider first. One that never answers holds the pass
+    // 25 s, then the pass goes on with the other provider.
+    if (Status s = CallNoReply(c.conn_.get(), p, kGeoclueInterface, "AddReference", 25'000'000);
+        !s) {
       logging::Printf("geoclue {} AddReference: {}", p.name, s.error().message());
       continue;
     }
@@ -281,7 +287,9 @@ Result<Client> Client::Open() {
 void Client::Close() {
   if (!conn_) return;
   for (const Provider* p : refs_) {
-    (void)CallNoReply(conn_.get(), *p, kGeoclueInterface, "RemoveReference");
+    // Not waited for long: a provider drops the references of a client that has left the bus,
+    // which this one does right after.
+    (void)CallNoReply(conn_.get(), *p, kGeoclueInterface, "RemoveReference", 2'000'000);
   }
   refs_.clear();
   conn_.reset();

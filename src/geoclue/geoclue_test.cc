@@ -206,6 +206,20 @@ TEST_F(GeoclueBusTest, ProviderThatNeverAnswersNeitherStretchesTheWaitNorPilesUp
                                           "Mlsdb GetPosition", "Mlsdb RemoveReference"));
 }
 
+TEST_F(GeoclueBusTest, ProviderThatNeverAnswersRemoveReferenceHoldsTheEndBriefly) {
+  // Giving the reference back is not waited for as long as taking it (sd-bus's 25 s): the
+  // connection closes right after, and with it the reference.
+  bus_.StartGeoclue("Hybris", {"--position", kHybrisFix, "--hang-remove-reference"});
+  Clock::time_point start = Clock::now();
+  Result<fix::Fix> fix = AcquireAndCheckClosed(cancel_, seconds(30));
+  ASSERT_TRUE(fix) << fix.error().message();
+  EXPECT_EQ(fix->provider, "Hybris");
+  const double took = SecondsSince(start);
+  EXPECT_GE(took, 2);
+  EXPECT_LT(took, 10);
+  EXPECT_EQ(Count(bus_.CallLog(), "Hybris RemoveReference"), 1);
+}
+
 TEST_F(GeoclueBusTest, SlowProviderStartDoesNotShortenTheLimit) {
   bus_.StartGeoclue("Mlsdb", {"--reference-delay", "1.5", "--position", kMlsdbFix});
   bus_.StartGeoclue("Hybris", {"--refuse-reference"});

@@ -207,7 +207,9 @@ void Session::Send(Result<bus::MessagePtr> m) {
     return;
   }
   sd_bus_slot* raw = nullptr;
-  int r = sym.sd_bus_call_async(bus_, &raw, m->get(), OnReply, this, bus::kNoTimeout);
+  // The service may wait for the location agent before it answers Start; a step unanswered
+  // after 25 s fails, as one the deadline ends first does.
+  int r = sym.sd_bus_call_async(bus_, &raw, m->get(), OnReply, this, 25'000'000);
   call_.reset(raw);
   if (r < 0) StepFailed(bus::ErrorOf(nullptr, r));
 }
@@ -296,7 +298,8 @@ void Session::ReadNext() {
       r = sym.sd_bus_message_append(m->get(), "s", interface.c_str());
       sd_bus_slot* raw = nullptr;
       if (r >= 0) {
-        r = sym.sd_bus_call_async(bus_, &raw, m->get(), OnLocation, this, bus::kNoTimeout);
+        // The locations queued behind this one wait at most 25 s for it.
+        r = sym.sd_bus_call_async(bus_, &raw, m->get(), OnLocation, this, 25'000'000);
       }
       read_.reset(raw);
     }

@@ -13,6 +13,7 @@ SIGINT. One process serves one peer.
       signal PositionChanged).
       --refuse-reference       answer AddReference with an AccessDenied error
       --reference-delay SECS   answer AddReference only after SECS seconds
+      --hang-remove-reference  never answer RemoveReference
       --position F,T,LAT,LON,ALT,LEVEL,HACC,VACC
                                the position report (fields, timestamp, latitude, longitude,
                                altitude, accuracy level, horizontal, vertical); without it
@@ -166,7 +167,7 @@ class Provider(dbus.service.Object):
         self.position = args.position or NO_POSITION
         self.get_calls = 0
         self.emitted = False
-        self.pending = []  # unanswered GetPosition calls, kept so they stay unanswered
+        self.pending = []  # unanswered calls, kept so they stay unanswered
 
     def record(self, member):
         self.log.write("%s %s\n" % (self.short, member))
@@ -187,9 +188,14 @@ class Provider(dbus.service.Object):
             self.emitted = True
             self.schedule_emits(sender)
 
-    @dbus.service.method(GEOCLUE, in_signature="", out_signature="")
-    def RemoveReference(self):
+    @dbus.service.method(GEOCLUE, in_signature="", out_signature="",
+                         async_callbacks=("ok", "fail"))
+    def RemoveReference(self, ok, fail):
         self.record("RemoveReference")
+        if self.args.hang_remove_reference:
+            self.pending.append(ok)
+        else:
+            ok()
 
     @dbus.service.method(POSITION, in_signature="", out_signature=None,
                          async_callbacks=("ok", "fail"))
@@ -443,6 +449,7 @@ def main():
     geo.add_argument("--provider", required=True, choices=["Mlsdb", "Hybris"])
     geo.add_argument("--refuse-reference", action="store_true")
     geo.add_argument("--reference-delay", type=float, default=0)
+    geo.add_argument("--hang-remove-reference", action="store_true")
     geo.add_argument("--position")
     geo.add_argument("--signal-position")
     geo.add_argument("--get-position", default="reply",
