@@ -303,11 +303,15 @@ std::string TimerBody(Duration scan_every) {
 std::string AgainBody() {
   return encodeUnit({
       {"Unit", "Description", "Meridane follow-up scan"},
+      // Every pass of a burst restarts it: systemd's default of five starts in ten seconds
+      // would fail it for good in the middle of one.
+      {"Unit", "StartLimitIntervalSec", "0"},
       // Long enough for the pass that restarted it to have exited (a start while it still runs
       // would merge into it), short enough that a photo saved as it ended soon has a position.
       {"Timer", "OnActiveSec", std::string(kAgainDelay)},
       // The default of a minute would let systemd put the pass off by that much.
       {"Timer", "AccuracySec", "100ms"},
+      // Inactive again once elapsed, so that "active" means a follow-up is pending.
       {"Timer", "RemainAfterElapse", "no"},
       {"Timer", "Unit", std::string(kServiceName)},
   });

@@ -182,13 +182,14 @@ TEST(Units, ServiceStartedByThePathUnitHasNoStartLimit) {
             "TimeoutStartSec=1020s\nNice=10\nEnvironment=LODEMARK_AGAIN=lodemark-again.timer\n");
 }
 
-// A one-shot timer: it must not linger as "elapsed" (a restart would then be needed to arm it
-// again, and the count could not begin anew), nor wait for systemd's default minute of
-// accuracy, nor be started by anything but a pass.
+// A one-shot timer: it must not linger as "elapsed", nor wait for systemd's default minute of
+// accuracy, nor fail at the sixth restart within ten seconds, nor be started by anything but
+// a pass.
 TEST(Units, FollowUpTimerText) {
   EXPECT_EQ(AgainBody(),
             "[Unit]\n"
             "Description=Meridane follow-up scan\n"
+            "StartLimitIntervalSec=0\n"
             "\n"
             "[Timer]\n"
             "OnActiveSec=2s\n"
