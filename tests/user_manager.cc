@@ -87,7 +87,7 @@ std::string UserManager::Unavailable() {
 }
 
 UserManager::UserManager(const std::string& tmp, const std::string& home,
-                         const std::string& config_home)
+                         const std::string& config_home, const std::string& api_bus)
     : runtime_(tmp + "/run"), home_(home), config_home_(config_home) {
   ::mkdir(runtime_.c_str(), 0700);
   // Masked: the manager would start a session bus of its own and point every service at it,
@@ -97,7 +97,11 @@ UserManager::UserManager(const std::string& tmp, const std::string& home,
   fs::create_directories(units, ec);
   if (!ec) {
     fs::remove(units / "dbus.socket", ec);
-    if (!ec) fs::create_symlink("/dev/null", units / "dbus.socket", ec);
+    if (!ec && api_bus.empty()) fs::create_symlink("/dev/null", units / "dbus.socket", ec);
+  }
+  if (!ec && !api_bus.empty()) {
+    WriteFileOrDie(units / "dbus.socket", "[Socket]\nListenStream=%t/bus-stand-in\n");
+    WriteFileOrDie(units / "dbus.service", "[Service]\nExecStart=/bin/sleep infinity\n");
   }
   if (ec) {
     why_ = "mask " + (units / "dbus.socket").string() + ": " + ec.message();
@@ -114,6 +118,7 @@ UserManager::UserManager(const std::string& tmp, const std::string& home,
   env.push_back("XDG_CONFIG_HOME=" + config_home);
   env.push_back("XDG_RUNTIME_DIR=" + runtime_);
   env.push_back("SYSTEMD_LOG_TARGET=console");  // into manager.log, for failures
+  if (!api_bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + api_bus);
   // A manager makes its units' cgroups below the cgroup it starts in (less a final
   // "/init.scope"). Two managers started from one cgroup, as tests run side by side are, would
   // share lodemark.service's, and one stopping its service would kill the other's pass: each
@@ -152,6 +157,19 @@ UserManager::UserManager(const std::string& tmp, const std::string& home,
   } else if (!ready()) {
     why_ = "the manager did not come up within 10 s; see " + tmp + "/manager.log";
   }
+  if (!why_.empty() || api_bus.empty()) return;
+  if (std::string out; Systemctl("start dbus.socket dbus.service", &out) != 0) {
+    why_ = "start the bus stand-ins: " + out;
+    return;
+  }
+  const std::string owned = "dbus-send --bus='" + api_bus +
+                            "' --print-reply=literal --dest=org.freedesktop.DBus "
+                            "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
+                            "string:org.freedesktop.systemd1 2>/dev/null | grep -q true";
+  for (int i = 0; i < 100 && RunShell(owned) != 0; ++i) std::this_thread::sleep_for(100ms);
+  if (RunShell(owned) != 0) {
+    why_ = "the manager did not come onto " + api_bus + " within 10 s; see " + tmp + "/manager.log";
+  }
 }
 
 UserManager::~UserManager() {
@@ -170,7 +188,9 @@ UserManager::~UserManager() {
   if (!cgroup_.empty()) RemoveCgroup(cgroup_);
 }
 
-bool UserManager::ready() const { return pid_ > 0 && Exists(runtime_ + "/systemd/private"); }
+bool UserManager::ready() const {
+  return pid_ > 0 && Exists(runtime_ + "/systemd/private") && why_.empty();
+}
 
 int UserManager::Systemctl(const std::string& args, std::string* output) const {
   // systemctl enables units itself outside a systemd-booted system: it must see the same home.

@@ -21,7 +21,14 @@ class UserManager {
   // where the mask cannot be made, it adds a test failure and starts no manager. It runs in a
   // cgroup of its own where one can be made, so that managers of tests run side by side never
   // touch each other's services; the cgroup goes with it, and whatever is left in it.
-  UserManager(const std::string& tmp, const std::string& home, const std::string& config_home);
+  //
+  // With api_bus (a test's private bus) the manager serves its D-Bus API there, as a session's
+  // manager does on the session bus: it connects once it sees the bus up, that is once its
+  // dbus.socket and dbus.service run, so stand-ins for both (a socket nobody uses, a sleeping
+  // service) take the mask's place and are started. The constructor waits until the manager
+  // owns org.freedesktop.systemd1 there; if it does not within 10 s, the manager is not ready.
+  UserManager(const std::string& tmp, const std::string& home, const std::string& config_home,
+              const std::string& api_bus = "");
   ~UserManager();
   UserManager(const UserManager&) = delete;
   UserManager& operator=(const UserManager&) = delete;

@@ -266,16 +266,23 @@ TEST_F(BinaryTest, InstallWritesUnitsNamingTheRealExecutable) {
             "--user enable lodemark.timer\n--user start lodemark.timer\n"
             "--user enable lodemark.path\n--user start lodemark.path\n");
 
-  // watch: false takes the path unit away again.
+  EXPECT_TRUE(testing::Exists(home_ / ".config/systemd/user/lodemark-again.timer"));
+  EXPECT_THAT(service, HasSubstr("\nEnvironment=LODEMARK_AGAIN=lodemark-again.timer\n"));
+
+  // watch: false takes the path unit and the follow-up timer away again.
   ::unlink((home_ / "systemctl.calls").c_str());
   testing::WriteFileOrDie(home_ / ".config/lodemark/config.yaml", "watch: false\n");
   r = Lodemark({"-install"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Messages(r.err).back(), "installed user timer every 5m0s exe=" + std::string(real));
   EXPECT_FALSE(testing::Exists(home_ / ".config/systemd/user/lodemark.path"));
+  EXPECT_FALSE(testing::Exists(home_ / ".config/systemd/user/lodemark-again.timer"));
+  EXPECT_THAT(testing::ReadFileOrDie(home_ / ".config/systemd/user/lodemark.service"),
+              ::testing::Not(HasSubstr("LODEMARK_AGAIN")));
   EXPECT_EQ(testing::ReadFileOrDie(home_ / "systemctl.calls"),
             "--user disable --now lodemark.service\n--user disable --now lodemark.path\n"
-            "--user daemon-reload\n--user enable lodemark.timer\n--user start lodemark.timer\n");
+            "--user stop lodemark-again.timer\n--user daemon-reload\n"
+            "--user enable lodemark.timer\n--user start lodemark.timer\n");
 
   // A picture directory that no path unit can name is refused before anything is written.
   ::unlink((home_ / "systemctl.calls").c_str());

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "again/again.h"
 #include "app/entry.h"
 #include "base/atomicfile.h"
 #include "base/fsutil.h"
@@ -19,6 +21,7 @@
 #include "notify/notify.h"
 #include "positioning/positioning.h"
 #include "tag/tag.h"
+#include "userunit/userunit.h"
 
 namespace lodemark::app {
 namespace {
@@ -88,9 +91,29 @@ class SaveOnExit {
   bool saved_ = false;
 };
 
+// Asks for the follow-up pass on the way out of the pass, if Want was called and the pass was
+// not cancelled. Declared before everything else the pass holds, it acts after all of it.
+class FollowUpOnExit {
+ public:
+  FollowUpOnExit(const Canceller& cancel, const PassPeers& peers)
+      : cancel_(cancel), peers_(peers) {}
+  ~FollowUpOnExit() {
+    if (wanted_ && peers_.again && !cancel_.cancelled()) peers_.again();
+  }
+  FollowUpOnExit(const FollowUpOnExit&) = delete;
+  FollowUpOnExit& operator=(const FollowUpOnExit&) = delete;
+
+  void Want(bool want) { wanted_ = want; }
+
+ private:
+  const Canceller& cancel_;
+  const PassPeers& peers_;
+  bool wanted_ = false;
+};
+
 }  // namespace
 
-PassPeers RealPeers(cfg::Positioning positioning) {
+PassPeers RealPeers(cfg::Positioning positioning, std::string again_unit) {
   return PassPeers{
       .acquire =
           [positioning](const Canceller& c, Duration limit) {
@@ -100,6 +123,15 @@ PassPeers RealPeers(cfg::Positioning positioning) {
                  std::string_view body) { return notify::Send(title, body); },
       .walked = nullptr,
       .listed = nullptr,
+      .again = again_unit.empty()
+                   ? std::function<void()>()
+                   : [unit = std::move(again_unit)] {
+                       if (Status s = again::Restart(unit); !s) {
+                         logging::Printf("follow-up: {}", s.error().message());
+                         return;
+                       }
+                       logging::Printf("follow-up: restarted {}", unit);
+                     },
   };
 }
 
@@ -205,6 +237,16 @@ class DirectoryClock {
   // Whether a directory's time differs from the one taken by the last Settle or Take, or a
   // directory came or went.
   bool Changed() const {
+    const bool changed = ChangedSinceTaken();
+    saw_change_ = saw_change_ || changed;
+    return changed;
+  }
+
+  // Whether Changed has held once in this pass.
+  bool SawChange() const { return saw_change_; }
+
+ private:
+  bool ChangedSinceTaken() const {
     if (unsure_) return true;
     const std::vector<std::optional<timespec>> now = Read();
     for (size_t i = 0; i < now.size(); ++i) {
@@ -217,7 +259,6 @@ class DirectoryClock {
     return false;
   }
 
- private:
   std::vector<std::optional<timespec>> Read() const {
     std::vector<std::optional<timespec>> out;
     out.reserve(dirs_.size());
@@ -233,6 +274,7 @@ class DirectoryClock {
   std::optional<tag::TimePoint> newest_;
   std::chrono::nanoseconds granularity_{};
   bool unsure_ = false;
+  mutable bool saw_change_ = false;
 };
 
 // Walks after the one that listed the pictures to tag: photos saved while the pass waited for
@@ -248,6 +290,7 @@ constexpr int kMaxWalksAgain = 16;
 
 void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& config,
              seen::Cache& cache, const std::string& lock_path, const PassPeers& peers) {
+  FollowUpOnExit follow_up(cancel, peers);
   // Held to the end of the pass; when no other pass runs, what killed ones left is removed as
   // the first walk meets it.
   leftover::Sweep sweep = leftover::Sweep::Begin(lock_path, atomicfile::TempDir());
@@ -308,6 +351,7 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
     outcome.body = fmt::format("{} JPEG(s) \u00b7 {} already tagged \u00b7 {} too old",
                                jpegs.listed, jpegs.already_tagged, jpegs.too_old);
     finishPass(cancel, config, outcome, peers);
+    follow_up.Want(clock.SawChange());
     return;
   }
 
@@ -403,6 +447,7 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
     while (again && walks < kMaxWalksAgain && !cancel.cancelled()) again = walk_again();
     if (tagged > before) logging::Printf("wrote GPS to {} more file(s)", tagged - before);
   }
+  follow_up.Want(tagged > 0 || clock.SawChange());
 }
 
 void ScanCommand(const cfg::Config& config, const std::string& seen_path,
@@ -412,7 +457,9 @@ void ScanCommand(const cfg::Config& config, const std::string& seen_path,
   logConfig(config);
   if (Status s = MakeDirs(config.dir, 0755); !s) Fatal(fmt::format("dir: {}", s.error().message()));
   seen::Cache cache = seen::Cache::Open(seen_path);
-  runPass(cancel, TreesOf(config), config, cache, lock_path, RealPeers(config.positioning));
+  const char* again_unit = std::getenv(std::string(userunit::kAgainVariable).c_str());
+  runPass(cancel, TreesOf(config), config, cache, lock_path,
+          RealPeers(config.positioning, again_unit != nullptr ? again_unit : ""));
 }
 
 }  // namespace lodemark::app

@@ -37,9 +37,17 @@ struct PassPeers {
   // When set, runs after each walk that lists the files to tag: the first, and those of a pass
   // that found none while a watched directory changed.
   std::function<void()> listed;
+  // When set, asks for a follow-up pass a moment later. It runs as the pass's very last act,
+  // after the cache is saved and the lock given back, when the pass wrote a position or saw a
+  // watched directory change while it ran, and was not cancelled: systemd watches the
+  // directories again only once the pass has exited, and a photo saved in between would wait
+  // for the timer.
+  std::function<void()> again;
 };
-// Positions from the service that positioning names (see positioning::Acquire).
-PassPeers RealPeers(cfg::Positioning positioning);
+// Positions from the service that positioning names (see positioning::Acquire). With
+// again_unit set (the service names it in LODEMARK_AGAIN), the follow-up restarts that unit
+// through the user manager (again::Restart); a failure is one log line, not the pass's.
+PassPeers RealPeers(cfg::Positioning positioning, std::string again_unit = {});
 
 // The trees a pass walks: the photos (JPEG and raw) under dir, and the videos under video_dir
 // when it is set, each without the skipped immediate children of its root. The kinds never
@@ -68,7 +76,7 @@ void finishPass(const Canceller& cancel, const cfg::Config& config, const Outcom
 
 // The whole plain run: SIGINT/SIGTERM cancel the pass, the picture directory is created
 // (failure is fatal: "dir: ..."), the cache opened at seen_path, the pass run with the lock
-// file at lock_path.
+// file at lock_path and the follow-up that LODEMARK_AGAIN names, if any.
 void ScanCommand(const cfg::Config& config, const std::string& seen_path,
                  const std::string& lock_path);
 

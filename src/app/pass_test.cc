@@ -2,8 +2,10 @@
 #include "app/pass.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -40,6 +42,8 @@ struct FakePeers {
   std::function<void()> during_send;
   std::function<void()> walked;
   std::function<void()> listed;
+  int agains = 0;
+  std::function<void()> during_again;
 
   PassPeers Peers() {
     return PassPeers{
@@ -57,6 +61,11 @@ struct FakePeers {
             },
         .walked = walked,
         .listed = listed,
+        .again =
+            [this] {
+              ++agains;
+              if (during_again) during_again();
+            },
     };
   }
 };
@@ -442,6 +451,82 @@ TEST_F(PassTest, APassThatFoundNothingListsAgainWhileAFolderChanged) {
   settle();
   Run(cfg::NotifyMode::kChange);
   EXPECT_EQ(lists, 1);
+}
+
+// systemd watches again only once the pass has exited, so a pass that wrote positions or saw a
+// folder change asks for a follow-up pass as its very last act: after the notification, the
+// cache and the lock. One that found nothing, saw nothing change, got no fix or was cancelled
+// does not, so that a burst ends in one idle pass.
+TEST_F(PassTest, AFollowUpIsAskedForLastByAPassThatTaggedOrSawAChange) {
+  const std::string camera = pics_ + "/Camera";
+  ASSERT_EQ(::mkdir(pics_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(camera.c_str(), 0755), 0);
+  // Folder times well in the past, so that only a change counts.
+  auto settle = [&] {
+    const timespec times[2] = {{.tv_sec = 1000000000, .tv_nsec = 123456789},
+                               {.tv_sec = 1000000000, .tv_nsec = 123456789}};
+    for (const std::string& dir : {pics_, camera}) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0) << dir;
+    }
+  };
+  std::vector<std::string> at_again;
+  peers_.during_again = [&] {
+    // The notification is out, the cache saved, and the lock free for the next pass.
+    const int fd = ::open(lock_.c_str(), O_RDWR | O_CLOEXEC);
+    const bool lock_free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    at_again.push_back(fmt::format("sent {}, seen {}, lock {}", peers_.sent.size(),
+                                   testing::Exists(seen_) ? "saved" : "missing",
+                                   lock_free ? "free" : "held"));
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void()> before;  // runs once the folders are settled
+    bool wanted;
+  } cases[] = {
+      {"a photo tagged",
+       [&] {
+         peers_.fix = HybrisFix();
+         Picture("Camera/a.jpg", testing::SmallJpeg(1));
+       },
+       true},
+      {"nothing new, nothing changed", [&] {}, false},
+      {"nothing new, but a folder changed while the files were listed",
+       [&] {
+         peers_.listed = [&] {
+           if (!testing::Exists(camera + "/tmp.part")) Picture("Camera/tmp.part", "x");
+         };
+       },
+       true},
+      {"a photo without a fix",
+       [&] {
+         peers_.listed = nullptr;
+         peers_.fix = Error("no lock within 15m0s");
+         Picture("b.jpg", testing::SmallJpeg(2));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settle();
+    c.before();
+    peers_.agains = 0;
+    peers_.sent.clear();
+    at_again.clear();
+    std::vector<std::string> lines = Run(cfg::NotifyMode::kAlways);
+    EXPECT_EQ(peers_.agains, c.wanted ? 1 : 0) << ::testing::PrintToString(lines);
+    EXPECT_EQ(at_again, c.wanted ? std::vector<std::string>{"sent 1, seen saved, lock free"}
+                                 : std::vector<std::string>{});
+  }
+
+  // A cancelled pass (the service being stopped) asks for nothing.
+  peers_.fix = HybrisFix();
+  peers_.during_acquire = [&] { cancel_.Cancel(); };
+  Picture("c.jpg", testing::SmallJpeg(3));
+  peers_.agains = 0;
+  Run(cfg::NotifyMode::kAlways);
+  EXPECT_EQ(peers_.agains, 0);
 }
 
 TEST_F(PassTest, APictureStillBeingSavedIsTriedOnceMoreAndCountedOnce) {

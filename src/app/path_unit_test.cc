@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <thread>
 
+#include "again/again.h"
 #include "binary_runner.h"
 #include "bus/private_bus.h"
 #include "exifgps/exifgps.h"
@@ -85,7 +87,8 @@ class PathUnit : public ::testing::Test {
                             "dir: " + pics_ + "\nnotify: never\nscan_every: 1h\n");
     bus_.StartGeoclue("Mlsdb");
     bus_.StartGeoclue("Hybris", {"--position", "7,0,48.1234567,-3.4567891,134.56,6,12.4,0"});
-    manager_.emplace(run_.home(), run_.home(), run_ / ".config");
+    manager_.emplace(run_.home(), run_.home(), run_ / ".config",
+                     manager_on_bus_ ? bus_.address() : "");
     if (!manager_->ready()) GTEST_SKIP() << manager_->why();
     // The services the manager starts talk to the private bus. Their pending files land beside
     // the pictures, as on a phone whose /tmp is a tmpfs, whenever /dev/shm is another file
@@ -175,6 +178,9 @@ class PathUnit : public ::testing::Test {
   testing::BinaryRunner run_;
   std::string pics_ = run_ / "Pictures";
   std::optional<testing::UserManager> manager_;
+  // Whether the manager serves its API on the private bus, where the passes can reach it.
+  // Otherwise they cannot, and each that asks for a follow-up logs why it got none.
+  bool manager_on_bus_ = false;
 };
 
 TEST_F(PathUnit, SavedPhotosAreTaggedAtOnceWithoutALoop) {
@@ -202,6 +208,11 @@ TEST_F(PathUnit, SavedPhotosAreTaggedAtOnceWithoutALoop) {
     EXPECT_LE(Count(log, " config="), passes + 2) << Text(log);
     EXPECT_EQ(Count(log, "gps on:"), gps_on + 1) << Text(log);
     EXPECT_EQ(Count(log, "tagged " + path + " "), 1u);
+    // No manager on the bus: one line says so, and the pass still ended well (above).
+    EXPECT_EQ(Count(log, "follow-up: "),
+              Count(log, "follow-up: RestartUnit lodemark-again.timer: "))
+        << Text(log);
+    EXPECT_GE(Count(log, "follow-up: "), gps_on + 1) << Text(log);
     passes = Count(log, " config=");
     gps_on = Count(log, "gps on:");
   }
@@ -354,6 +365,161 @@ TEST_F(PathUnit, WatchFalseInstallsNoPathUnit) {
   EXPECT_FALSE(APassStartsWithin(3s));
   EXPECT_EQ(Passes(), 0u);
   EXPECT_FALSE(HasGps(path));
+}
+
+// The follow-up timer on a real user manager that serves its API on the private bus, as a
+// session's manager does on the session bus: the passes restart it as they end.
+class FollowUp : public PathUnit {
+ protected:
+  FollowUp() { manager_on_bus_ = true; }
+
+  // No pass runs or waits to run, the path unit watches, and no follow-up is pending.
+  bool Settled() {
+    std::string service, path, timer, jobs;
+    manager_->Systemctl("show -P ActiveState lodemark.service", &service);
+    manager_->Systemctl("show -P SubState lodemark.path", &path);
+    manager_->Systemctl("show -P ActiveState lodemark-again.timer", &timer);
+    manager_->Systemctl("list-jobs --no-legend", &jobs);
+    states_ =
+        fmt::format("\nservice {}path {}follow-up timer {}jobs {}", service, path, timer, jobs);
+    return service == "inactive\n" && path == "waiting\n" && timer == "inactive\n" &&
+           jobs.find("lodemark") == std::string::npos;
+  }
+
+  // When the follow-up timer elapses next, in microseconds of the monotonic clock; 0 when it
+  // is not running.
+  uint64_t NextElapse() {
+    std::string out;
+    testing::RunShell("dbus-send --bus='" + bus_.address() +
+                          "' --print-reply=literal --dest=org.freedesktop.systemd1 "
+                          "/org/freedesktop/systemd1/unit/lodemark_2dagain_2etimer "
+                          "org.freedesktop.DBus.Properties.Get "
+                          "string:org.freedesktop.systemd1.Timer "
+                          "string:NextElapseUSecMonotonic",
+                      &out);
+    const size_t last = out.find_last_of(" \t");
+    return last == std::string::npos ? 0 : std::strtoull(out.c_str() + last + 1, nullptr, 10);
+  }
+
+  std::string states_;  // as Settled last saw them
+
+  // The log split into passes, each from its " config=" line on.
+  std::vector<std::vector<std::string>> PassLogs() {
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& line : Log()) {
+      if (line.find(" config=") != std::string::npos) out.emplace_back();
+      if (!out.empty()) out.back().push_back(line);
+    }
+    return out;
+  }
+};
+
+// A photo, then a second one a moment later, while both cores spin: the second may be closed
+// after the first one's pass last looked at the folders but before systemd watches them again.
+// The follow-up pass that the first pass asks for as it ends tags it seconds later.
+TEST_F(FollowUp, TheSecondPhotoOfAPairIsTaggedWithinSeconds) {
+  Install();
+  constexpr unsigned kSeed = 3030;
+  constexpr int kPairs = 20;
+  std::mt19937 random(kSeed);
+  std::uniform_int_distribution<int> gap_ms(0, 400);
+  std::vector<std::string> late;  // the second photos still without a position after 5 s
+  std::vector<int64_t> took_ms;   // each second photo's time to its position
+  BusyCores busy(2);
+  ASSERT_EQ(busy.running(), 2u);
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string first = fmt::format("{}/Camera/PAIR_{:02}_A.jpg", pics_, i);
+    const std::string second =
+        fmt::format("{}/{}PAIR_{:02}_B.jpg", pics_, i % 2 ? "" : "Camera/", i);
+    const std::string first_jpeg = testing::SmallJpeg(100 + 2 * i);
+    const std::string second_jpeg = testing::SmallJpeg(101 + 2 * i);
+    const int gap = gap_ms(random);
+    testing::WriteFileOrDie(first, first_jpeg);
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+    testing::WriteFileOrDie(second, second_jpeg);
+    const auto saved = Clock::now();
+    if (WaitFor([&] { return HasGps(second); }, 5s)) {
+      took_ms.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - saved).count());
+    } else {
+      late.push_back(fmt::format("pair {} (gap {} ms)", i, gap));
+    }
+    // Each pair on a quiet system: its follow-up pass has run.
+    ASSERT_TRUE(WaitFor([&] { return Settled(); }, 30s)) << states_ << LogText();
+    EXPECT_TRUE(HasGps(first)) << first << LogText();
+  }
+  std::sort(took_ms.begin(), took_ms.end());
+  const std::string figures =
+      took_ms.empty() ? "none tagged"
+                      : fmt::format(
+                            "{} of {} within 5 s; median {} ms, max {} ms; {} after 1.9 s "
+                            "(by the follow-up pass)",
+                            took_ms.size(), kPairs, took_ms[took_ms.size() / 2], took_ms.back(),
+                            std::count_if(took_ms.begin(), took_ms.end(),
+                                          [](int64_t ms) { return ms > 1900; }));
+  RecordProperty("pairs", figures);
+  std::cout << "pairs: " << figures << "\n";
+  EXPECT_THAT(late, ::testing::IsEmpty()) << figures << LogText();
+  const std::vector<std::string> log = Log();
+  EXPECT_EQ(Count(log, "follow-up: "), Count(log, "follow-up: restarted lodemark-again.timer"))
+      << Text(log);
+  EXPECT_EQ(Count(log, "tag "), 0u) << Text(log);
+}
+
+// A burst ends in one idle follow-up pass, which asks for none; restarting the running timer
+// begins its count anew, where starting it changes nothing; -uninstall stops and removes it.
+TEST_F(FollowUp, ABurstEndsInOneFollowUpPassAndUninstallRemovesTheTimer) {
+  Install();
+  EXPECT_EQ(Systemctl("show -P LoadState lodemark-again.timer"), "loaded\n");
+  EXPECT_EQ(Systemctl("show -P ActiveState lodemark-again.timer"), "inactive\n");
+
+  ASSERT_TRUE(again::Restart("lodemark-again.timer"));
+  const uint64_t armed = NextElapse();
+  ASSERT_GT(armed, 0u);
+  std::this_thread::sleep_for(1s);
+  Systemctl("start lodemark-again.timer");
+  EXPECT_EQ(NextElapse(), armed) << "a start of the running timer changed its count";
+  ASSERT_TRUE(again::Restart("lodemark-again.timer"));
+  const uint64_t rearmed = NextElapse();
+  EXPECT_GE(rearmed, armed + 900'000) << "a restart did not begin the count anew";
+  // That pass finds nothing and sees no change: it asks for no follow-up.
+  ASSERT_TRUE(WaitFor([&] { return Passes() == 1; }, 20s)) << LogText();
+  ASSERT_TRUE(WaitFor([&] { return Settled(); }, 20s)) << states_ << LogText();
+  EXPECT_EQ(Count(Log(), "follow-up: "), 0u) << LogText();
+
+  std::vector<std::string> burst;
+  for (int i = 0; i < 6; ++i) {
+    burst.push_back(fmt::format("{}/Camera/BURST_{}.jpg", pics_, i));
+    testing::WriteFileOrDie(burst.back(), testing::SmallJpeg(60 + i));
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(WaitFor([&] { return std::all_of(burst.begin(), burst.end(), HasGps); }, 20s))
+      << LogText();
+  ASSERT_TRUE(WaitFor([&] { return Settled(); }, 20s)) << states_ << LogText();
+  EXPECT_FALSE(APassStartsWithin(4s)) << LogText();
+
+  // After the last pass that tagged, exactly one more: the follow-up, which tags nothing and
+  // asks for nothing.
+  const std::vector<std::vector<std::string>> passes = PassLogs();
+  ASSERT_GE(passes.size(), 3u) << LogText();
+  size_t last_tagging = 0;
+  for (size_t i = 0; i < passes.size(); ++i) {
+    if (Count(passes[i], "tagged ") > 0) last_tagging = i;
+  }
+  EXPECT_EQ(last_tagging + 2, passes.size()) << LogText();
+  EXPECT_EQ(passes[last_tagging].back(), "follow-up: restarted lodemark-again.timer") << LogText();
+  EXPECT_EQ(Count(passes.back(), "follow-up: "), 0u) << LogText();
+  EXPECT_EQ(Count(passes.back(), "gps on"), 0u) << LogText();
+
+  // A follow-up pending at -uninstall never comes, and the timer unit is gone.
+  ASSERT_TRUE(again::Restart("lodemark-again.timer"));
+  ASSERT_EQ(run_.Run({"-uninstall"}), 0) << run_.err();
+  EXPECT_FALSE(APassStartsWithin(4s)) << LogText();
+  EXPECT_FALSE(testing::Exists(run_ / ".config/systemd/user/lodemark-again.timer"));
+  EXPECT_EQ(Systemctl("show -P LoadState lodemark-again.timer"), "not-found\n");
+  std::string out;
+  EXPECT_NE(manager_->Systemctl("is-active lodemark-again.timer", &out), 0);
+  EXPECT_EQ(out, "inactive\n");
 }
 
 }  // namespace

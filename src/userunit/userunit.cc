@@ -279,6 +279,11 @@ Result<std::string> ServiceBody(std::string_view exe, std::string_view log_path,
     // seconds would fail the path unit for good during a burst of photos, and what a pass
     // writes starts no other pass, so there is no loop for the limit to stop.
     options.push_back({"Unit", "StartLimitIntervalSec", "0"});  // lands in [Unit]
+    // systemd drops the path unit's events while a pass runs and watches again only once it
+    // has exited: a photo closed in between would wait for the timer. The pass cannot look
+    // after its own exit, so it restarts the follow-up timer, named here, as it ends.
+    options.push_back(
+        {"Service", "Environment", std::string(kAgainVariable) + "=" + std::string(kAgainName)});
   }
   return encodeUnit(options);
 }
@@ -292,6 +297,23 @@ std::string TimerBody(Duration scan_every) {
       {"Timer", "AccuracySec", "30s"},
       {"Timer", "Unit", std::string(kServiceName)},
       {"Install", "WantedBy", "timers.target"},
+  });
+}
+
+std::string AgainBody() {
+  return encodeUnit({
+      {"Unit", "Description", "Meridane follow-up scan"},
+      // Every pass of a burst restarts it: systemd's default of five starts in ten seconds
+      // would fail it for good in the middle of one.
+      {"Unit", "StartLimitIntervalSec", "0"},
+      // Long enough for the pass that restarted it to have exited (a start while it still runs
+      // would merge into it), short enough that a photo saved as it ended soon has a position.
+      {"Timer", "OnActiveSec", std::string(kAgainDelay)},
+      // The default of a minute would let systemd put the pass off by that much.
+      {"Timer", "AccuracySec", "100ms"},
+      // Inactive again once elapsed, so that "active" means a follow-up is pending.
+      {"Timer", "RemainAfterElapse", "no"},
+      {"Timer", "Unit", std::string(kServiceName)},
   });
 }
 
@@ -326,6 +348,9 @@ Status Write(const UserDirs& dirs, const std::string& exe, const std::string& lo
       !s || watched.empty()) {
     return s;
   }
+  if (Status s = atomicfile::WriteFile(JoinPath(dir, kAgainName), AgainBody(), options); !s) {
+    return s;
+  }
   return atomicfile::WriteFile(JoinPath(dir, kPathName), *path_unit, options);
 }
 
@@ -352,6 +377,11 @@ Status Enable(const UserDirs& dirs, bool watch) {
       (void)systemctl({"disable", "--now", std::string(kPathName)});
       ::unlink(path_unit.c_str());
     }
+    const std::string again = JoinPath(Dir(dirs), kAgainName);
+    if (::lstat(again.c_str(), &st) == 0) {
+      (void)systemctl({"stop", std::string(kAgainName)});
+      ::unlink(again.c_str());
+    }
   }
   if (Status s = systemctl({"daemon-reload"}); !s) return s;
   if (Status s = systemctl({"enable", std::string(kTimerName)}); !s) return s;
@@ -361,8 +391,10 @@ Status Enable(const UserDirs& dirs, bool watch) {
 }
 
 void Disable() {
-  // The path unit first, so that nothing starts the service while it is being stopped.
+  // The path unit and the follow-up timer first, so that nothing starts the service while it
+  // is being stopped.
   (void)systemctl({"disable", "--now", std::string(kPathName)});
+  (void)systemctl({"stop", std::string(kAgainName)});
   (void)systemctl({"disable", "--now", std::string(kTimerName)});
   (void)systemctl({"stop", std::string(kServiceName)});
   (void)systemctl({"disable", "--now", std::string(kServiceName)});
@@ -375,6 +407,7 @@ void Remove(const UserDirs& dirs) {
     ::unlink(JoinPath(dir, kServiceName).c_str());
     ::unlink(JoinPath(dir, kTimerName).c_str());
     ::unlink(JoinPath(dir, kPathName).c_str());
+    ::unlink(JoinPath(dir, kAgainName).c_str());
   }
   (void)systemctl({"daemon-reload"});
 }

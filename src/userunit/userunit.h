@@ -1,7 +1,9 @@
 // The systemd user units that run a scan pass: a one-shot service running the command with
 // "-log <log path>", a timer starting it every scan_every, and, when the picture directories
-// are watched, a path unit starting it as soon as something is saved in one of them. They live
-// in the user's unit directory and are driven only through "systemctl --user".
+// are watched, a path unit starting it as soon as something is saved in one of them and a
+// one-shot follow-up timer that passes restart as they end. They live in the user's unit
+// directory; this module drives them only through "systemctl --user" (the passes restart the
+// follow-up timer themselves, on the bus).
 #pragma once
 
 #include <string>
@@ -17,6 +19,12 @@ namespace lodemark::userunit {
 inline constexpr std::string_view kServiceName = "lodemark.service";
 inline constexpr std::string_view kTimerName = "lodemark.timer";
 inline constexpr std::string_view kPathName = "lodemark.path";
+inline constexpr std::string_view kAgainName = "lodemark-again.timer";
+// The variable through which the service, when watched, names the follow-up timer to its
+// passes; a pass run any other way finds it unset and restarts nothing.
+inline constexpr std::string_view kAgainVariable = "LODEMARK_AGAIN";
+// How long after its (re)start the follow-up timer starts a pass.
+inline constexpr std::string_view kAgainDelay = "2s";
 
 // config_home/systemd/user.
 std::string Dir(const UserDirs& dirs);
@@ -60,11 +68,16 @@ Result<std::string> pathValue(std::string_view path);
 
 // The service unit; the start time-out is gps_timeout plus 2 minutes, at least 3 minutes.
 // With watched set (the path unit starts it) the service has no start rate limit:
-// "StartLimitIntervalSec=0" in its [Unit] section. Errors: quote's, naming the path concerned.
+// "StartLimitIntervalSec=0" in its [Unit] section, and its passes learn the follow-up timer's
+// name: "Environment=LODEMARK_AGAIN=lodemark-again.timer". Errors: quote's, naming the path
+// concerned.
 Result<std::string> ServiceBody(std::string_view exe, std::string_view log_path,
                                 Duration gps_timeout, bool watched = false);
 // The timer unit: first start 5s after activation, then every scan_every.
 std::string TimerBody(Duration scan_every);
+// The follow-up timer: once (re)started, it starts the service kAgainDelay later, then is
+// inactive again. No [Install] section: only passes start it.
+std::string AgainBody();
 // The path unit: the service starts when an entry of one of watched (in the order given) is
 // created, closed after writing, renamed, deleted or has its attributes changed. systemd stops
 // watching while the service runs and starts again when it has ended, so that what a pass
@@ -73,9 +86,9 @@ Result<std::string> PathBody(const std::vector<std::string>& watched);
 
 // Creates Dir and the log file's directory (0755) and replaces the unit files through the
 // atomic file writer (0644 when new, an existing file's permission bits kept): the service, the
-// timer, and the path unit unless watched is empty. Nothing is written when a unit text cannot
-// be built or there is no config home. Errors: the directory creation's or the writer's,
-// unchanged; the files written before a failing one stay.
+// timer, and the path unit and the follow-up timer unless watched is empty. Nothing is written when
+// a unit text cannot be built or there is no config home. Errors: the directory creation's or the
+// writer's, unchanged; the files written before a failing one stay.
 Status Write(const UserDirs& dirs, const std::string& exe, const std::string& log_path,
              Duration scan_every, Duration gps_timeout,
              const std::vector<std::string>& watched = {});
@@ -88,11 +101,13 @@ Status systemctl(const std::vector<std::string>& args);
 
 // Stops the service if running, reloads, enables and starts the timer, then the path unit when
 // watch is set. Without watch, a path unit file left by an earlier install is stopped, disabled
-// and deleted before the reload. Error: that of the first failing step after the stops.
+// and deleted before the reload, and so is a follow-up timer's (stopped and deleted). Error:
+// that of the first failing step after the stops.
 Status Enable(const UserDirs& dirs, bool watch);
-// Stops and disables the three units and reloads; every failure is passed over.
+// Stops and disables the units (the follow-up timer is only stopped) and reloads; every failure
+// is passed over.
 void Disable();
-// Deletes the three unit files and reloads; every failure is passed over.
+// Deletes the four unit files and reloads; every failure is passed over.
 void Remove(const UserDirs& dirs);
 
 // Write, then Enable (watching when watched is not empty). Nothing already done is undone on

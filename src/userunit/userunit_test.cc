@@ -179,7 +179,23 @@ TEST(Units, ServiceStartedByThePathUnitHasNoStartLimit) {
   EXPECT_EQ(*service,
             "[Unit]\nDescription=Meridane scan\nStartLimitIntervalSec=0\n\n[Service]\n"
             "Type=oneshot\nExecStart=/usr/bin/lodemark -log /home/u/.cache/lodemark.log\n"
-            "TimeoutStartSec=1020s\nNice=10\n");
+            "TimeoutStartSec=1020s\nNice=10\nEnvironment=LODEMARK_AGAIN=lodemark-again.timer\n");
+}
+
+// A one-shot timer: it must not linger as "elapsed", nor wait for systemd's default minute of
+// accuracy, nor fail at the sixth restart within ten seconds, nor be started by anything but
+// a pass.
+TEST(Units, FollowUpTimerText) {
+  EXPECT_EQ(AgainBody(),
+            "[Unit]\n"
+            "Description=Meridane follow-up scan\n"
+            "StartLimitIntervalSec=0\n"
+            "\n"
+            "[Timer]\n"
+            "OnActiveSec=2s\n"
+            "AccuracySec=100ms\n"
+            "RemainAfterElapse=no\n"
+            "Unit=lodemark.service\n");
 }
 
 TEST(Units, PathUnitText) {
@@ -313,6 +329,7 @@ const Strings kWatchCalls = {"--user disable --now lodemark.service", "--user da
                              "--user enable lodemark.timer",          "--user start lodemark.timer",
                              "--user enable lodemark.path",           "--user start lodemark.path"};
 const Strings kUninstallCalls = {"--user disable --now lodemark.path",
+                                 "--user stop lodemark-again.timer",
                                  "--user disable --now lodemark.timer",
                                  "--user stop lodemark.service",
                                  "--user disable --now lodemark.service",
@@ -383,9 +400,12 @@ TEST_F(WriteTest, PathUnitIsWrittenWithTheOthersOrNothingIs) {
   EXPECT_EQ(ReadFileOrDie(unit("lodemark.service")),
             *ServiceBody("/usr/bin/lodemark", log(), 15min, true));
   EXPECT_EQ(ModeOf(unit("lodemark.path")), 0644);
+  EXPECT_EQ(ReadFileOrDie(unit("lodemark-again.timer")), AgainBody());
+  EXPECT_EQ(ModeOf(unit("lodemark-again.timer")), 0644);
 
   // One directory no unit can watch: no unit file is touched, no directory made.
   ::unlink(unit("lodemark.service").c_str());
+  ::unlink(unit("lodemark-again.timer").c_str());
   Result<void> s = Write(dirs_, "/usr/bin/lodemark", tmp_ / "logs/x.log", 1min, 15min,
                          {tmp_ / "Pictures", "Pictures/rel"});
   ASSERT_FALSE(s);
@@ -395,6 +415,7 @@ TEST_F(WriteTest, PathUnitIsWrittenWithTheOthersOrNothingIs) {
   EXPECT_FALSE(Exists(unit("lodemark.service")));
   EXPECT_EQ(ReadFileOrDie(unit("lodemark.timer")), TimerBody(5min));
   EXPECT_EQ(ReadFileOrDie(unit("lodemark.path")), *want);
+  EXPECT_FALSE(Exists(unit("lodemark-again.timer")));
   EXPECT_FALSE(Exists(tmp_ / "logs"));
 }
 
@@ -420,10 +441,14 @@ TEST_F(SystemctlTest, WatchOnAndOff) {
           "' || echo 'file gone' >> '" + record() + "';;\n" + "'--user daemon-reload') test -e '" +
           unit("lodemark.path") + "' && echo 'file still there' >> '" + record() + "'; true;;\n");
   ASSERT_TRUE(Install(dirs_, "/usr/bin/lodemark", log(), 5min, 15min));
-  EXPECT_EQ(Calls(), (Strings{"--user disable --now lodemark.service",
-                              "--user disable --now lodemark.path", "--user daemon-reload",
-                              "--user enable lodemark.timer", "--user start lodemark.timer"}));
+  EXPECT_EQ(Calls(),
+            (Strings{"--user disable --now lodemark.service", "--user disable --now lodemark.path",
+                     "--user stop lodemark-again.timer", "--user daemon-reload",
+                     "--user enable lodemark.timer", "--user start lodemark.timer"}));
   EXPECT_FALSE(Exists(unit("lodemark.path")));
+  EXPECT_FALSE(Exists(unit("lodemark-again.timer")));
+  EXPECT_EQ(ReadFileOrDie(unit("lodemark.service")),
+            *ServiceBody("/usr/bin/lodemark", log(), 15min));
   EXPECT_TRUE(Exists(unit("lodemark.timer")));
 
   // Nothing to remove: not a word about the path unit.
@@ -444,7 +469,8 @@ TEST_F(SystemctlTest, WatchOnAndOff) {
   ::unlink(record().c_str());
   Uninstall(dirs_);
   EXPECT_EQ(Calls(), kUninstallCalls);
-  for (const char* name : {"lodemark.service", "lodemark.timer", "lodemark.path"}) {
+  for (const char* name :
+       {"lodemark.service", "lodemark.timer", "lodemark.path", "lodemark-again.timer"}) {
     EXPECT_FALSE(Exists(unit(name))) << name;
   }
 }
@@ -579,7 +605,8 @@ TEST_F(WriteTest, SystemdAcceptsTheUnits) {
     std::string out;
     const int rc =
         testing::RunShell("systemd-analyze verify --man=no '" + unit("lodemark.service") + "' '" +
-                              unit("lodemark.timer") + "' '" + unit("lodemark.path") + "' 2>&1",
+                              unit("lodemark.timer") + "' '" + unit("lodemark.path") + "' '" +
+                              unit("lodemark-again.timer") + "' 2>&1",
                           &out);
     EXPECT_EQ(rc, 0) << out << ReadFileOrDie(unit("lodemark.service"))
                      << ReadFileOrDie(unit("lodemark.path"));
@@ -626,14 +653,15 @@ TEST_F(UserManagerTest, InstallStartsTheTimerAndTheServiceGetsTheExactPaths) {
   EXPECT_TRUE(Exists(tmp_ / "logs"));
 
   Uninstall(dirs_);
-  for (const char* name : {"lodemark.timer", "lodemark.path"}) {
+  for (const char* name : {"lodemark.timer", "lodemark.path", "lodemark-again.timer"}) {
     Result<void> active = systemctl({"is-active", name});
     ASSERT_FALSE(active);
     EXPECT_EQ(active.error().message(),
               fmt::format("systemctl --user is-active {}: inactive", name));
     EXPECT_FALSE(systemctl({"is-enabled", name})) << name;
   }
-  for (const char* name : {"lodemark.service", "lodemark.timer", "lodemark.path"}) {
+  for (const char* name :
+       {"lodemark.service", "lodemark.timer", "lodemark.path", "lodemark-again.timer"}) {
     EXPECT_FALSE(Exists(unit(name))) << name;
   }
 }

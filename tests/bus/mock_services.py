@@ -66,6 +66,14 @@ SIGINT. One process serves one peer.
       --reply-string           answer Notify with a string instead of a uint32
       Every Notify call is printed on standard output (see the log format below).
 
+  mock_services.py systemd [options]
+      The systemd user manager's unit control: bus name org.freedesktop.systemd1, object
+      /org/freedesktop/systemd1, interface org.freedesktop.systemd1.Manager, method
+      RestartUnit (ss) -> o. Records "systemd RestartUnit <name> <mode>".
+      --refuse                 answer RestartUnit with an org.freedesktop.systemd1.NoSuchUnit
+                               error, as the manager does for a unit it cannot find
+      --hang                   never answer RestartUnit
+
 Common option (after the subcommand):
       --log FILE               append one record per call to FILE. Several mocks may share
                                one file: each record is written with a single append.
@@ -120,6 +128,7 @@ GC2_MANAGER = GEOCLUE2 + ".Manager"
 GC2_CLIENT = GEOCLUE2 + ".Client"
 GC2_LOCATION = GEOCLUE2 + ".Location"
 PROPERTIES = "org.freedesktop.DBus.Properties"
+SYSTEMD = "org.freedesktop.systemd1"
 GC2_EVENTS = ("update", "other-sender", "other-path", "missing", "wrong-signature")
 ELSEWHERE = "/org/lodemark/Elsewhere"
 ALIVE = []  # the exported objects, kept until the process ends
@@ -441,6 +450,27 @@ class Notifications(dbus.service.Object):
             self.next_id += 1
 
 
+class SystemdManager(dbus.service.Object):
+    def __init__(self, bus, args, log):
+        super().__init__(bus, "/org/freedesktop/systemd1")
+        self.args = args
+        self.log = log
+        self.jobs = 0
+
+    @dbus.service.method(SYSTEMD + ".Manager", in_signature="ss", out_signature="o",
+                         async_callbacks=("ok", "fail"))
+    def RestartUnit(self, name, mode, ok, fail):
+        self.log.write("systemd RestartUnit %s %s\n" % (name, mode))
+        if self.args.hang:
+            return
+        if self.args.refuse:
+            fail(dbus.exceptions.DBusException(
+                "Unit %s not found." % name, name=SYSTEMD + ".NoSuchUnit"))
+            return
+        self.jobs += 1
+        ok(dbus.ObjectPath("/org/freedesktop/systemd1/job/%d" % self.jobs))
+
+
 def main():
     parser = argparse.ArgumentParser(description="Mock GeoClue 0.x provider or notification server.")
     sub = parser.add_subparsers(dest="service", required=True)
@@ -467,6 +497,10 @@ def main():
     note.add_argument("--log")
     note.add_argument("--fail", action="store_true")
     note.add_argument("--reply-string", action="store_true")
+    sysd = sub.add_parser("systemd")
+    sysd.add_argument("--log")
+    sysd.add_argument("--refuse", action="store_true")
+    sysd.add_argument("--hang", action="store_true")
     args = parser.parse_args()
 
     if args.service == "geoclue":
@@ -500,6 +534,9 @@ def main():
     elif args.service == "geoclue":
         service = Provider(bus, args, log)
         name = "org.freedesktop.Geoclue.Providers." + args.provider
+    elif args.service == "systemd":
+        service = SystemdManager(bus, args, log)
+        name = SYSTEMD
     else:
         service = Notifications(bus, args, log)
         name = NOTIFICATIONS
