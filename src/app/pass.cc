@@ -1,15 +1,11 @@
 #include "app/pass.h"
 
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "again/again.h"
@@ -22,53 +18,10 @@
 #include "positioning/positioning.h"
 #include "tag/tag.h"
 #include "userunit/userunit.h"
+#include "watch/clock.h"
 
 namespace lodemark::app {
 namespace {
-
-// The pass being run, for the signal handler. Only one pass runs per process.
-Canceller* g_pass_cancel = nullptr;
-
-extern "C" void OnSignal(int) {
-  if (g_pass_cancel != nullptr) g_pass_cancel->Cancel();
-}
-
-// While alive, SIGINT and SIGTERM cancel the pass instead of ending the process; later ones are
-// swallowed. Afterwards the default handling is back, and a signal that came in between is not
-// left pending to kill the process.
-class SignalGuard {
- public:
-  explicit SignalGuard(Canceller& cancel) {
-    g_pass_cancel = &cancel;
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &old_int_);
-    sigaction(SIGTERM, &sa, &old_term_);
-  }
-  ~SignalGuard() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigset_t old;
-    pthread_sigmask(SIG_BLOCK, &set, &old);
-    const timespec zero{};
-    while (sigtimedwait(&set, nullptr, &zero) > 0) {
-    }
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    g_pass_cancel = nullptr;
-  }
-  SignalGuard(const SignalGuard&) = delete;
-  SignalGuard& operator=(const SignalGuard&) = delete;
-
- private:
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-};
 
 // Saves the cache on every way out of the pass, after the notification, unless Now saved it
 // last.
@@ -188,103 +141,123 @@ struct Tally {
   }
 };
 
-// The modification times of the watched directories tell whether anything was saved in them
-// since a walk began. File-system clocks are coarse: a time stamp may lag the clock by up to a
-// tick of the kernel's timer, and FAT keeps even seconds, so a save just after the walk began
-// could get the very time stamp its directory had before. A walk therefore begins only once
-// every directory's time lies more than that granularity in the past; from then on any save
-// gives its directory a time it did not have.
-class DirectoryClock {
+// Walks after the one that listed the files to tag: photos saved while the pass waited for its
+// fix or wrote files started no pass of their own (systemd does not watch while the service
+// runs), and the fix is as good for them. A pass that found nothing to tag lists the files
+// again while a watched directory changed: something else than a photo may have started it (a
+// file deleted, a folder made, a camera's temporary file). A pass that tagged walks once more
+// for sure, for those photos and for a file still being written at its first turn, then again
+// while a watched directory changed since the previous walk began, so that no photo saved
+// while the pass ends waits for the timer. A camera that never stops saving is left to the pass
+// its next photo starts: the walks of a pass share one limit.
+class Rewalks {
  public:
-  explicit DirectoryClock(std::vector<std::string> dirs) : dirs_(std::move(dirs)) {}
+  static constexpr int kMax = 16;
 
-  // Waits until the directories' times lie the granularity in the past (at most that long, and
-  // not when cancelled), takes them as the ones to compare with, and returns the moment a walk
-  // may begin.
-  tag::TimePoint Settle(const Canceller& cancel) {
-    tag::TimePoint now = Take();
-    if (unsure_ && !cancel.cancelled()) {
-      // A time in the future (a clock set back) is waited for no longer than the granularity.
-      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(*newest_ + granularity_ - now),
-          granularity_));
-      now = std::chrono::system_clock::now();
-    }
-    unsure_ = false;
-    return now;
+  Rewalks(const Canceller& cancel, watch::DirectoryClock& clock) : cancel_(cancel), clock_(clock) {}
+
+  // Whether another walk runs: the pass is not cancelled, a watched directory changed since
+  // the last walk began (or `always`), and the limit is not reached. The change is looked at
+  // even then, so that the follow-up pass knows of it.
+  bool Another(bool always = false) {
+    if (cancel_.cancelled()) return false;
+    const bool changed = always || clock_.Changed();
+    if (!changed || count_ >= kMax) return false;
+    ++count_;
+    return true;
   }
 
-  // Takes the directories' times as the ones to compare with, at once, and returns the moment
-  // a walk may begin. Changed then also holds while one of them lies within the granularity of
-  // that moment, as a save just after it might not have changed its directory's time.
-  tag::TimePoint Take() {
-    times_ = Read();
-    const tag::TimePoint now = std::chrono::system_clock::now();
-    granularity_ = std::chrono::milliseconds(50);
-    newest_.reset();
-    for (const std::optional<timespec>& t : times_) {
-      if (!t) continue;
-      // A file system that keeps whole seconds (FAT keeps even ones) is as coarse as that.
-      if (t->tv_nsec == 0) granularity_ = std::chrono::milliseconds(2100);
-      const tag::TimePoint at(std::chrono::duration_cast<tag::TimePoint::duration>(
-          std::chrono::seconds(t->tv_sec) + std::chrono::nanoseconds(t->tv_nsec)));
-      if (!newest_ || at > *newest_) newest_ = at;
-    }
-    unsure_ = newest_ && *newest_ + granularity_ > now;
-    return now;
-  }
-
-  // Whether a directory's time differs from the one taken by the last Settle or Take, or a
-  // directory came or went.
-  bool Changed() const {
-    const bool changed = ChangedSinceTaken();
-    saw_change_ = saw_change_ || changed;
-    return changed;
-  }
-
-  // Whether Changed has held once in this pass.
-  bool SawChange() const { return saw_change_; }
+  // The moment the walk that Another allowed may begin, once the directories' times settled.
+  watch::DirectoryClock::TimePoint Begin() { return clock_.Settle(cancel_); }
 
  private:
-  bool ChangedSinceTaken() const {
-    if (unsure_) return true;
-    const std::vector<std::optional<timespec>> now = Read();
-    for (size_t i = 0; i < now.size(); ++i) {
-      if (now[i].has_value() != times_[i].has_value()) return true;
-      if (now[i] &&
-          (now[i]->tv_sec != times_[i]->tv_sec || now[i]->tv_nsec != times_[i]->tv_nsec)) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  std::vector<std::optional<timespec>> Read() const {
-    std::vector<std::optional<timespec>> out;
-    out.reserve(dirs_.size());
-    for (const std::string& dir : dirs_) {
-      struct stat st;
-      out.push_back(::stat(dir.c_str(), &st) == 0 ? std::optional(st.st_mtim) : std::nullopt);
-    }
-    return out;
-  }
-
-  std::vector<std::string> dirs_;
-  std::vector<std::optional<timespec>> times_;
-  std::optional<tag::TimePoint> newest_;
-  std::chrono::nanoseconds granularity_{};
-  bool unsure_ = false;
-  mutable bool saw_change_ = false;
+  const Canceller& cancel_;
+  watch::DirectoryClock& clock_;
+  int count_ = 0;
 };
 
-// Walks after the one that listed the pictures to tag: photos saved while the pass waited for
-// its fix or wrote files started no pass of their own (systemd does not watch while the
-// service runs), and the fix is as good for them. The first always runs, for those and for a
-// file still being written at its first turn; each further one only when a watched directory
-// changed since the previous walk began, so that no photo saved while the pass ends waits for
-// the timer. A camera that never stops saving is left to the pass its next photo starts. A
-// pass that found nothing to tag lists the files again on the same terms, as often.
-constexpr int kMaxWalksAgain = 16;
+// Tags files with the pass's one fix and keeps count.
+class Tagger {
+ public:
+  Tagger(const Trees& trees, const cfg::Config& config, seen::Cache& cache, const fix::Fix& fix)
+      : trees_(trees),
+        config_(config),
+        cache_(cache),
+        position_(tag::FromFix(fix)),
+        fix_text_(fix.String()) {}
+
+  void Tag(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+      skipped_.erase(path);
+      done_.insert(path);
+      Result<tag::FileResult> r = tag::File(path, position_, config_.max_age, &cache_);
+      if (!r) {
+        logging::Printf("tag {}: {}", path, r.error().message());
+        ++write_errors_;
+      } else if (r->tagged) {
+        logging::Printf("tagged {} {}", path, fix_text_);
+        ++tagged_;
+      } else if (!r->reason.empty()) {
+        skipped_[path] = r->reason;
+        logging::Printf("skip {}: {}", path, r->reason);
+      }
+    }
+  }
+
+  // Walks from `start` on and tags what is new, and what was still being written at its turn.
+  void WalkAgain(watch::DirectoryClock::TimePoint start) {
+    for (const auto& [path, why] : skipped_) {
+      if (why == tag::kBeingWritten) done_.erase(path);
+    }
+    std::vector<std::string> more;
+    trees_.Scan([&](const watch::Entry& e) {
+      if (!done_.contains(e.path) &&
+          tag::Check(e.dir, e.name, e.path, config_.max_age, &cache_, start).empty()) {
+        more.push_back(e.path);
+      }
+    });
+    if (!more.empty()) {
+      logging::Printf("scan again: {} more eligible", more.size());
+      Tag(more);
+    }
+  }
+
+  int tagged() const { return tagged_; }
+
+  // The summary lines and the outcome, from what was tagged so far.
+  Outcome Finish() const {
+    if (tagged_ > 0) logging::Printf("wrote GPS to {} file(s)", tagged_);
+    std::map<std::string, int> skips;
+    for (const auto& [path, why] : skipped_) ++skips[why];
+    for (const auto& [reason, count] : skips) logging::Printf("skip {}: {} file(s)", reason, count);
+    logging::Print("gps off");
+
+    Outcome outcome;
+    outcome.tagged_count = tagged_;
+    outcome.title = (tagged_ == 0 && write_errors_ > 0)
+                        ? "Tagging failed"
+                        : fmt::format("Tagged {} photo(s)", tagged_);
+    outcome.body = fix_text_;
+    if (write_errors_ > 0) {
+      outcome.body = fmt::format("{} \u00b7 {} write error(s)", fix_text_, write_errors_);
+      outcome.err = "write error";
+    }
+    return outcome;
+  }
+
+ private:
+  const Trees& trees_;
+  const cfg::Config& config_;
+  seen::Cache& cache_;
+  const tiff::Position position_;
+  const std::string fix_text_;
+  int tagged_ = 0;
+  int write_errors_ = 0;
+  // Why each skipped file was skipped, as its latest try ended: one still being written at its
+  // turn gets another, and is counted by how that ends.
+  std::map<std::string, std::string> skipped_;
+  std::set<std::string> done_;
+};
 
 }  // namespace
 
@@ -295,12 +268,13 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
   // the first walk meets it.
   leftover::Sweep sweep = leftover::Sweep::Begin(lock_path, atomicfile::TempDir());
   SaveOnExit save(cache);
+  watch::DirectoryClock clock(trees.Directories());
+  Rewalks rewalks(cancel, clock);
 
   // Each path is checked as the walk reaches it, while its directory is fresh in the kernel's
   // caches; the order and the outcome are those of listing the tree first, then checking.
   std::vector<std::string> eligible;
   std::map<watch::Kind, Tally> tally;
-  DirectoryClock clock(trees.Directories());
   const tag::TimePoint now = clock.Take();
   auto visit = [&](const watch::Entry& e) {
     sweep.Picture(e.path);
@@ -329,12 +303,8 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
   if (trees.videos) logging::Print(tally[watch::Kind::kVideo].Line("video(s)", config.max_age));
   if (peers.listed) peers.listed();
 
-  // Something else than a photo may have started the pass (a file deleted, a folder made, a
-  // camera's temporary file), and a photo saved while it ends would start none.
-  for (int walk = 0;
-       eligible.empty() && walk < kMaxWalksAgain && !cancel.cancelled() && clock.Changed();
-       ++walk) {
-    const tag::TimePoint start = clock.Settle(cancel);
+  while (eligible.empty() && rewalks.Another()) {
+    const tag::TimePoint start = rewalks.Begin();
     trees.Scan([&](const watch::Entry& e) {
       if (tag::Check(e.dir, e.name, e.path, config.max_age, &cache, start).empty()) {
         eligible.push_back(e.path);
@@ -344,9 +314,9 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
     if (peers.listed) peers.listed();
   }
 
-  Outcome outcome;
   if (eligible.empty()) {
     logging::Print("gps off");
+    Outcome outcome;
     outcome.title = "No photos to tag";
     outcome.body = fmt::format("{} JPEG(s) \u00b7 {} already tagged \u00b7 {} too old",
                                jpegs.listed, jpegs.already_tagged, jpegs.too_old);
@@ -360,100 +330,43 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
   Result<fix::Fix> fix = peers.acquire(cancel, config.gps_timeout);
   if (!fix) {
     logging::Printf("gps: {}", fix.error().message());
+    Outcome outcome;
     outcome.err = fix.error().message();
     outcome.title = "No GPS lock";
     outcome.body = fmt::format("{} photo(s) waiting \u00b7 {}", eligible.size(), outcome.err);
     finishPass(cancel, config, outcome, peers);
     return;
   }
-  const std::string fix_text = fix->String();
-  logging::Printf("gps lock {}", fix_text);
-  const tiff::Position position = tag::FromFix(*fix);
+  logging::Printf("gps lock {}", fix->String());
 
-  int tagged = 0;
-  int write_errors = 0;
-  // Why each skipped file was skipped, as its latest try ended: one still being written at its
-  // turn gets another, and is counted by how that ends.
-  std::map<std::string, std::string> skipped;
-  std::set<std::string> done;
-  auto tag_all = [&](const std::vector<std::string>& paths) {
-    for (const std::string& path : paths) {
-      skipped.erase(path);
-      done.insert(path);
-      Result<tag::FileResult> r = tag::File(path, position, config.max_age, &cache);
-      if (!r) {
-        logging::Printf("tag {}: {}", path, r.error().message());
-        ++write_errors;
-      } else if (r->tagged) {
-        logging::Printf("tagged {} {}", path, fix_text);
-        ++tagged;
-      } else if (!r->reason.empty()) {
-        skipped[path] = r->reason;
-        logging::Printf("skip {}: {}", path, r->reason);
-      }
-    }
-  };
-  tag_all(eligible);
-
-  int walks = 0;
-  // Walks again, tagging what is new; true when a watched directory changed since it began.
+  Tagger tagger(trees, config, cache, *fix);
+  tagger.Tag(eligible);
   auto walk_again = [&] {
-    for (const auto& [path, why] : skipped) {
-      if (why == tag::kBeingWritten) done.erase(path);
-    }
-    const tag::TimePoint start = clock.Settle(cancel);
-    std::vector<std::string> more;
-    trees.Scan([&](const watch::Entry& e) {
-      if (!done.contains(e.path) &&
-          tag::Check(e.dir, e.name, e.path, config.max_age, &cache, start).empty()) {
-        more.push_back(e.path);
-      }
-    });
-    if (!more.empty()) {
-      logging::Printf("scan again: {} more eligible", more.size());
-      tag_all(more);
-    }
-    ++walks;
+    tagger.WalkAgain(rewalks.Begin());
     if (peers.walked) peers.walked();
-    return !cancel.cancelled() && clock.Changed();
   };
-  bool again = true;
-  while (again && walks < kMaxWalksAgain && !cancel.cancelled()) again = walk_again();
-  if (tagged > 0) logging::Printf("wrote GPS to {} file(s)", tagged);
-  std::map<std::string, int> skips;
-  for (const auto& [path, why] : skipped) ++skips[why];
-  for (const auto& [reason, count] : skips) logging::Printf("skip {}: {} file(s)", reason, count);
-  logging::Print("gps off");
-
-  outcome.tagged_count = tagged;
-  outcome.title = (tagged == 0 && write_errors > 0) ? "Tagging failed"
-                                                    : fmt::format("Tagged {} photo(s)", tagged);
-  outcome.body = fix_text;
-  if (write_errors > 0) {
-    outcome.body = fmt::format("{} \u00b7 {} write error(s)", fix_text, write_errors);
-    outcome.err = "write error";
-  }
-  finishPass(cancel, config, outcome, peers);
+  for (bool first = true; rewalks.Another(first); first = false) walk_again();
+  finishPass(cancel, config, tagger.Finish(), peers);
 
   // The notification (a call on the bus) and the cache (flushed to disk) took their time, and
   // a photo saved meanwhile started no pass either: the last look at the folders comes after
   // them, the moment before the pass ends. What it finds gets the same fix, and no second
   // notification; the cache is saved again before the next look.
-  for (;;) {
-    save.Now();
-    if (walks >= kMaxWalksAgain || cancel.cancelled() || !clock.Changed()) break;
-    const int before = tagged;
-    again = true;
-    while (again && walks < kMaxWalksAgain && !cancel.cancelled()) again = walk_again();
-    if (tagged > before) logging::Printf("wrote GPS to {} more file(s)", tagged - before);
+  for (save.Now(); rewalks.Another(); save.Now()) {
+    const int before = tagger.tagged();
+    do walk_again();
+    while (rewalks.Another());
+    if (tagger.tagged() > before) {
+      logging::Printf("wrote GPS to {} more file(s)", tagger.tagged() - before);
+    }
   }
-  follow_up.Want(tagged > 0 || clock.SawChange());
+  follow_up.Want(tagger.tagged() > 0 || clock.SawChange());
 }
 
 void ScanCommand(const cfg::Config& config, const std::string& seen_path,
                  const std::string& lock_path) {
   Canceller cancel;
-  SignalGuard signals(cancel);
+  CancelOnSignals signals(cancel);
   logConfig(config);
   if (Status s = MakeDirs(config.dir, 0755); !s) Fatal(fmt::format("dir: {}", s.error().message()));
   seen::Cache cache = seen::Cache::Open(seen_path);

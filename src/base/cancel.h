@@ -2,6 +2,8 @@
 // loop watches fd(), which becomes readable once the flag is raised.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 
 namespace lodemark {
@@ -23,6 +25,21 @@ class Canceller {
  private:
   std::atomic<bool> cancelled_{false};
   int fd_ = -1;
+};
+
+// While alive, SIGINT and SIGTERM cancel `cancel` instead of ending the process; later ones are
+// swallowed. Afterwards the default handling is back, and a signal that came in between is not
+// left pending to kill the process. One at a time per process.
+class CancelOnSignals {
+ public:
+  explicit CancelOnSignals(Canceller& cancel);
+  ~CancelOnSignals();
+  CancelOnSignals(const CancelOnSignals&) = delete;
+  CancelOnSignals& operator=(const CancelOnSignals&) = delete;
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
 };
 
 }  // namespace lodemark
