@@ -9,7 +9,7 @@
 namespace lodemark::geoclue {
 
 std::optional<fix::Fix> parseFix(const Report& r, std::string_view name,
-                            std::chrono::system_clock::time_point now) {
+                                 std::chrono::system_clock::time_point now) {
   constexpr int32_t kHasLat = 1, kHasLon = 2, kHasAlt = 4;
   if ((r.fields & kHasLat) == 0 || (r.fields & kHasLon) == 0) return std::nullopt;
   // Written so that NaN fails too: a NaN position must never reach a picture.
