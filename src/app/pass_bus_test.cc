@@ -251,7 +251,7 @@ class PassOnGeoclue2 : public PassOnBus {
 
 TEST_F(PassOnGeoclue2, AutoWithoutProvidersTagsWithTheGeoClue2Fix) {
   Configure("change", "15m");  // positioning: auto, the default
-  system_.StartGeoclue2({"--current", "lat=60.1699/lon=24.9384/acc=8/alt=25.5/ts=1700000000.0"});
+  system_.StartGeoclue2({"--current", "lat=60.1699/lon=24.9384/acc=8/alt=25.5/ts=now-60.0"});
   bus_.StartNotifications();
   const std::string a = Picture("a.jpg", testing::SmallJpeg(1));
   ASSERT_EQ(Pass(), 0) << run_.err();

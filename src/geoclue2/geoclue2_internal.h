@@ -56,8 +56,7 @@ Result<Location> decodeLocation(sd_bus_message* m);
 // becoming kZeroMetres; the altitude only when it is a finite number other than
 // kUnknownAltitude; a missing, zero or absurd timestamp (beyond the year 2262, or microseconds of a
 // second or more) stands for now. The fix's level is 0: GeoClue 2 reports no level, only metres.
-std::optional<fix::Fix> parseLocation(const Location& l,
-                                          std::chrono::system_clock::time_point now);
+std::optional<fix::Fix> parseLocation(const Location& l, std::chrono::system_clock::time_point now);
 
 // True when the fix ends the wait: its accuracy is given and kEnoughMetres or better.
 bool enough(const fix::Fix& f);

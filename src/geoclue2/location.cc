@@ -86,7 +86,7 @@ Result<Location> decodeLocation(sd_bus_message* m) {
 }
 
 std::optional<fix::Fix> parseLocation(const Location& l,
-                                          std::chrono::system_clock::time_point now) {
+                                      std::chrono::system_clock::time_point now) {
   if (!l.latitude || !l.longitude) return std::nullopt;
   // Written so that NaN fails too: a NaN position must never reach a picture.
   if (!(std::fabs(*l.latitude) <= 90) || !(std::fabs(*l.longitude) <= 180)) return std::nullopt;
