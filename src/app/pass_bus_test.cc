@@ -20,6 +20,7 @@ namespace {
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -144,6 +145,44 @@ TEST_F(PassOnBus, NoFixInTimeReportsAndSavesTheCache) {
   EXPECT_THAT(bus_.CallLog(), Contains("Mlsdb RemoveReference"));
 }
 
+TEST_F(PassOnBus, OnlyAnOldFixIsNoGpsLockAndNothingIsWritten) {
+  Configure("error", "2s");
+  // The GPS provider's last fix, from 3 hours ago and elsewhere, is all it has.
+  bus_.StartGeoclue("Hybris", {"--position", fmt::format("7,{},10.5,20.5,0,6,5,0",
+                                                         std::time(nullptr) - 3 * 3600)});
+  bus_.StartNotifications();
+  const std::string a = Picture("a.jpg", testing::SmallJpeg(1));
+  const FileState before = State(a);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(Pass(), 0) << run_.err();
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  const std::vector<std::string> lines = run_.Messages();
+  EXPECT_THAT(lines,
+              Contains(AllOf(StartsWith("gps stale lat=10.500000 lon=20.500000 "),
+                             HasSubstr(", taken 3h0m"), EndsWith(" before the pass: not used"))));
+  EXPECT_THAT(lines, Contains("gps: no lock within 2s"));
+  EXPECT_THAT(lines, Not(Contains(StartsWith("gps lock "))));
+  EXPECT_THAT(Notifications(),
+              ElementsAre("summary \"No GPS lock\"",
+                          "body \"1 photo(s) waiting \\u00b7 no lock within 2s\""));
+  EXPECT_EQ(State(a).bytes, before.bytes);
+}
+
+TEST_F(PassOnBus, OldFixIsPassedOverForTheNewOneThatFollows) {
+  bus_.StartGeoclue(
+      "Hybris",
+      {"--position", fmt::format("7,{},10.5,20.5,0,6,5,0", std::time(nullptr) - 3 * 3600),
+       "--signal-position", "7,now,48.1234567,-3.4567891,134.56,6,12.4,0", "--emit", "changed@2"});
+  const std::string a = Picture("a.jpg", testing::SmallJpeg(1));
+  ASSERT_EQ(Pass(), 0) << run_.err();
+  const std::string fix = "lat=48.123457 lon=-3.456789 acc=12m level=6 src=Hybris alt=134.6";
+  EXPECT_THAT(run_.Messages(), Contains("tagged " + a + " " + fix));
+  std::optional<exifgps::Position> gps = Gps(testing::ReadFileOrDie(a));
+  ASSERT_TRUE(gps);
+  EXPECT_NEAR(gps->lat, 48.1234567, 1e-7);
+  EXPECT_NEAR(gps->lon, -3.4567891, 1e-7);
+}
+
 class TaggingOnBus : public PassOnBus, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(TaggingOnBus, TagsOneAndCountsTheOneThatCannotBeWritten) {
@@ -251,7 +290,7 @@ class PassOnGeoclue2 : public PassOnBus {
 
 TEST_F(PassOnGeoclue2, AutoWithoutProvidersTagsWithTheGeoClue2Fix) {
   Configure("change", "15m");  // positioning: auto, the default
-  system_.StartGeoclue2({"--current", "lat=60.1699/lon=24.9384/acc=8/alt=25.5/ts=1700000000.0"});
+  system_.StartGeoclue2({"--current", "lat=60.1699/lon=24.9384/acc=8/alt=25.5/ts=now-60.0"});
   bus_.StartNotifications();
   const std::string a = Picture("a.jpg", testing::SmallJpeg(1));
   ASSERT_EQ(Pass(), 0) << run_.err();

@@ -69,9 +69,15 @@ class RealGeoclue2Pass : public ::testing::Test {
   }
 
   // Starts the service; the test is skipped where the machine cannot run it.
-  void StartGeoclue2(bool agent) {
-    geoclue2_.emplace(
-        testing::RealGeoclue2::Options{.lat = kLat, .lon = kLon, .alt = kAlt, .agent = agent});
+  // old_age: when positive, the receiver first repeats a fix from elsewhere, that old.
+  void StartGeoclue2(bool agent, int old_age = 0) {
+    geoclue2_.emplace(testing::RealGeoclue2::Options{.lat = kLat,
+                                                     .lon = kLon,
+                                                     .alt = kAlt,
+                                                     .agent = agent,
+                                                     .old_lat = 10.5,
+                                                     .old_lon = 20.5,
+                                                     .old_age = old_age});
     if (geoclue2_->skipped()) GTEST_SKIP() << geoclue2_->why();
     ASSERT_TRUE(geoclue2_->ok()) << geoclue2_->why();
     run_.env()["DBUS_SYSTEM_BUS_ADDRESS"] = geoclue2_->address();
@@ -156,6 +162,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Positioning{"AutoWithoutProviders", "", false},
                       Positioning{"Geoclue2WithProvidersPresent", "positioning: geoclue2\n", true}),
     [](const ::testing::TestParamInfo<Positioning>& info) { return info.param.name; });
+
+TEST_F(RealGeoclue2Pass, ReceiversOldFixIsPassedOverForTheNewOneThatFollows) {
+  StartGeoclue2(/*agent=*/true, /*old_age=*/3 * 3600);
+  if (IsSkipped() || HasFatalFailure()) return;
+  Configure("positioning: geoclue2\ngps_timeout: 60s\n");
+  const std::string a = Picture("a.jpg");
+  const std::time_t before = std::time(nullptr);
+  ASSERT_EQ(Pass(), 0) << run_.err() << geoclue2_->DaemonLog();
+  const std::time_t after = std::time(nullptr);
+  const std::vector<std::string> lines = run_.Messages();
+  // The daemon hands the old fix on at once, as good as a GPS fix can be.
+  EXPECT_THAT(lines, Contains(AllOf(StartsWith("gps stale lat=10.500000 lon=20.500000 "),
+                                    HasSubstr("src=GeoClue2"), HasSubstr(", taken 3h0m"))))
+      << run_.err();
+  EXPECT_THAT(lines, Contains(StartsWith("gps lock lat=48.123457 lon=-3.456789 "))) << run_.err();
+  const std::optional<ExifGps> gps = ReadWithExiftool(a);
+  ASSERT_TRUE(gps.has_value()) << "exiftool finds no GPS position in " << a;
+  EXPECT_NEAR(gps->lat, kLat, 1e-6);
+  EXPECT_NEAR(gps->lon, kLon, 1e-6);
+  EXPECT_GE(gps->time, ExifTime(before));
+  EXPECT_LE(gps->time, ExifTime(after));
+}
 
 TEST_F(RealGeoclue2Pass, WithoutAnAgentThePassEndsAtTheTimeoutWithNoGpsLock) {
   StartGeoclue2(/*agent=*/false);

@@ -2,7 +2,10 @@
 // limit of a wait for one.
 #include "fix/fix.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/logging.h"
 
 namespace lodemark::fix {
 namespace {
@@ -51,6 +54,82 @@ TEST(Better, LevelFirstThenHorizontalWithMissingAsOneBillion) {
     EXPECT_EQ(Better(c.a, c.b), c.better)
         << c.a.level << "/" << c.a.horizontal << " vs " << c.b.level << "/" << c.b.horizontal;
   }
+}
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+using ::testing::ElementsAre;
+
+// The session's start: any moment will do, the rule only looks at differences.
+const system_clock::time_point kStart = system_clock::time_point(seconds(1'750'000'000));
+
+Fix At(system_clock::time_point time, std::string provider = "Hybris", double lat = 48) {
+  Fix f;
+  f.lat = lat;
+  f.lon = -3;
+  f.level = 6;
+  f.horizontal = 5;
+  f.provider = std::move(provider);
+  f.time = time;
+  return f;
+}
+
+TEST(Stale, OlderThanFiveMinutesBeforeTheStartUnlessItArrivedDuringTheSession) {
+  struct Case {
+    Duration before_start;  // how long before the start the fix was taken; negative: after
+    bool arrived;
+    bool stale;
+  } cases[] = {
+      {hours(3), false, true},      {minutes(5) + seconds(1), false, true},
+      {minutes(5), false, false},  // the bound itself is still fresh
+      {minutes(4), false, false},   {Duration::zero(), false, false},
+      {-minutes(30), false, false},  // the phone's clock behind the fix's
+      {hours(3), true, false},       // a new fix from a clock 3 h behind the phone's
+      {minutes(30), true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Stale(At(kStart - c.before_start), kStart, c.arrived), c.stale)
+        << FormatDuration(c.before_start) << " arrived=" << c.arrived;
+  }
+}
+
+TEST(Freshness, FirstAnswersAreJudgedByTheClockLaterOnesByWhetherTheyMovedOn) {
+  const system_clock::time_point old = kStart - hours(3);
+  const system_clock::time_point ahead = kStart - minutes(30);  // the phone's clock runs ahead
+  struct Step {
+    Fix fix;
+    bool first;
+    bool admitted;
+  } steps[] = {
+      {At(old), true, false},                 // the provider's last fix, from long ago
+      {At(old), false, false},                // the same again at a later poll
+      {At(old, "Hybris", 50), false, false},  // moved elsewhere but not on in time
+      {At(old - seconds(1)), false, false},   // older still
+      {At(old + seconds(2)), false, true},    // a new fix, from a clock hours behind
+      {At(ahead, "MLSDB"), true, false},      // another source, its own first answer
+      {At(ahead + seconds(5), "MLSDB"), false, true},
+      {At(ahead + seconds(5), "MLSDB"), true, true},  // a fix already taken as new stays so
+      {At(kStart - minutes(1), "GeoClue2"), true, true},
+      {At(kStart - hours(1), "/x"), false, true},  // no first answer with a fix: any is new
+  };
+  logging::Capture log;
+  Freshness fresh(kStart);
+  for (const Step& s : steps) {
+    EXPECT_EQ(fresh.Admit(s.fix, s.first), s.admitted)
+        << s.fix.String() << " first=" << s.first << " " << FormatDuration(kStart - s.fix.time);
+  }
+  // Once for each source and fix, with the age in whole seconds.
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("gps stale lat=48.000000 lon=-3.000000 acc=5m level=6 src=Hybris, taken "
+                          "3h0m0s before the pass: not used",
+                          "gps stale lat=50.000000 lon=-3.000000 acc=5m level=6 src=Hybris, taken "
+                          "3h0m0s before the pass: not used",
+                          "gps stale lat=48.000000 lon=-3.000000 acc=5m level=6 src=Hybris, taken "
+                          "3h0m1s before the pass: not used",
+                          "gps stale lat=48.000000 lon=-3.000000 acc=5m level=6 src=MLSDB, taken "
+                          "30m0s before the pass: not used"));
 }
 
 TEST(Limits, ZeroOrLessMeansFifteenMinutes) {

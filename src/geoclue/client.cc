@@ -74,9 +74,9 @@ Result<std::optional<fix::Fix>> readPosition(sd_bus_message* reply, std::string_
 // The state of one Run: the poll in progress, the timers and what ended the loop.
 class UpdateLoop final : private bus::WaitLoop::Owner {
  public:
-  UpdateLoop(sd_bus* bus, const std::vector<const Provider*>& refs,
+  UpdateLoop(sd_bus* bus, const std::vector<const Provider*>& refs, system_clock::time_point start,
              const Client::Handover& handover)
-      : bus_(bus), refs_(refs), handover_(handover) {}
+      : bus_(bus), refs_(refs), handover_(handover), fresh_(start), answered_(refs.size()) {}
 
   Status Run(const Canceller& cancel, steady_clock::time_point deadline);
 
@@ -108,6 +108,12 @@ class UpdateLoop final : private bus::WaitLoop::Owner {
   const std::vector<const Provider*>& refs_;
   const Client::Handover& handover_;
   sd_event* event_ = nullptr;
+  // Only fixes that pass it are handed over or chosen, so that a stale fix of one provider
+  // never crowds out a fresh one of the other in a poll.
+  fix::Freshness fresh_;
+  // Per row: whether the provider has answered a GetPosition yet. Its first answer may be a fix
+  // it held before the session.
+  std::vector<bool> answered_;
 
   bool done_ = false;
   std::optional<Error> why_;  // what ended the loop; nothing when handover asked to
@@ -170,12 +176,17 @@ void UpdateLoop::PollNext() {
 void UpdateLoop::Reply(sd_bus_message* m) {
   call_.reset();
   if (done_) return;
-  const Provider& p = *refs_[next_];
-  ++next_;
+  const size_t row = next_++;
+  const Provider& p = *refs_[row];
   Result<std::optional<fix::Fix>> fix = readPosition(m, p.name);
   if (!fix) {
     logging::Printf("geoclue {} GetPosition: {}", p.name, fix.error().message());
-  } else if (*fix) {
+    PollNext();
+    return;
+  }
+  const bool first = !answered_[row];
+  answered_[row] = true;
+  if (*fix && fresh_.Admit(**fix, first)) {
     if (initial_) {
       if (!HandOver(**fix)) return;
     } else if (!chosen_ || fix::Better(**fix, *chosen_)) {
@@ -233,10 +244,10 @@ void UpdateLoop::Message(sd_bus_message* m) {
   Result<Report> report = decodeReport(m);
   if (!report) return;  // an undecodable body is dropped without a word
   const char* path = bus::sym.sd_bus_message_get_path(m);
-  if (std::optional<fix::Fix> fix =
-          parseFix(*report, nameOf(path != nullptr ? path : ""), system_clock::now())) {
-    HandOver(*fix);
-  }
+  // A signal announces a fix the provider has just made, never its first answer.
+  std::optional<fix::Fix> fix =
+      parseFix(*report, nameOf(path != nullptr ? path : ""), system_clock::now());
+  if (fix && fresh_.Admit(*fix, /*first=*/false)) HandOver(*fix);
 }
 
 }  // namespace
@@ -296,9 +307,9 @@ void Client::Close() {
 }
 
 Status Client::Run(const Canceller& cancel, steady_clock::time_point deadline,
-                   const Handover& handover) {
+                   system_clock::time_point start, const Handover& handover) {
   if (!conn_) return Error("dbus closed");
-  UpdateLoop loop(conn_.get(), refs_, handover);
+  UpdateLoop loop(conn_.get(), refs_, start, handover);
   return loop.Run(cancel, deadline);
 }
 

@@ -27,13 +27,15 @@ bool WaitingLine::Due(steady_clock::time_point now) {
 
 Result<fix::Fix> Acquire(const Canceller& cancel, Duration limit) {
   limit = fix::effectiveLimit(limit);
+  // What the providers knew before this moment is what a fix must not be much older than.
+  const std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
   Result<Client> client = Client::Open();
   if (!client) return std::move(client).error();
   // Counted from here, so that a provider's slow start-up during Open does not eat into it.
   const steady_clock::time_point deadline = fix::deadlineAfter(steady_clock::now(), limit);
 
   std::optional<fix::Fix> best;
-  Status ended = client->Run(cancel, deadline, [&best](const fix::Fix& fix) {
+  Status ended = client->Run(cancel, deadline, start, [&best](const fix::Fix& fix) {
     if (!best || fix::Better(fix, *best)) {
       best = fix;
       logging::Printf("gps {}", best->String());

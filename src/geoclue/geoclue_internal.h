@@ -119,14 +119,16 @@ class Client {
   // The update loop: polls every held provider once (handing over every usable fix), then
   // every kPollPeriod (handing over the best fix of the poll, ties to the earlier row; a tick
   // that falls due while a poll is still outstanding is dropped), and hands over every usable
-  // PositionChanged signal as it comes. GetPosition failures are logged as
+  // PositionChanged signal as it comes. A fix is usable only when fix::Freshness, for a session
+  // that began at start, admits it: a provider's first answered GetPosition counts as its
+  // first answer, a later poll and a signal do not. GetPosition failures are logged as
   // "geoclue <name> GetPosition: <error>", empty polls as "geoclue: waiting for lat/lon" (see
   // WaitingLine). A provider that never answers delays only the polls, never the end.
   //
   // Returns success when handover asked to stop, Error::Cancelled() once cancel is raised,
   // Error::DeadlineExceeded() at deadline, "dbus closed" when the connection goes away.
   Status Run(const Canceller& cancel, std::chrono::steady_clock::time_point deadline,
-             const Handover& handover);
+             std::chrono::system_clock::time_point start, const Handover& handover);
 
   // Short names of the held providers, in table order.
   std::vector<std::string> held() const;

@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "base/logging.h"
@@ -19,11 +22,13 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using Clock = std::chrono::steady_clock;
 
 // Reports in the mock's --position form: fields,timestamp,lat,lon,alt,level,horizontal,vertical.
-const std::string kMlsdbFix = "3,1700000000,48.5,-3.5,0,5,1000,0";
-const std::string kHybrisFix = "7,1700000000,48.1234567,-3.4567891,134.56,6,12.4,0";
+// Taken a minute before each answer: fresh, yet not stamped with the moment of the answer.
+const std::string kMlsdbFix = "3,now-60,48.5,-3.5,0,5,1000,0";
+const std::string kHybrisFix = "7,now-60,48.1234567,-3.4567891,134.56,6,12.4,0";
 const std::string kHybrisLine =
     "gps lat=48.123457 lon=-3.456789 acc=12m level=6 src=Hybris alt=134.6";
 const std::string kMlsdbLine = "gps lat=48.500000 lon=-3.500000 acc=1000m level=5 src=MLSDB";
@@ -59,7 +64,9 @@ class GeoclueBusTest : public ::testing::Test {
 
 TEST_F(GeoclueBusTest, HybrisFixEndsTheWaitAndReferencesAreGivenBackFirst) {
   bus_.StartGeoclue("Mlsdb");  // answers, without a position
-  bus_.StartGeoclue("Hybris", {"--position", kHybrisFix});
+  const std::time_t taken = std::time(nullptr) - 60;
+  bus_.StartGeoclue(
+      "Hybris", {"--position", fmt::format("7,{},48.1234567,-3.4567891,134.56,6,12.4,0", taken)});
 
   Clock::time_point start = Clock::now();
   Result<fix::Fix> fix = AcquireAndCheckClosed(cancel_, seconds(30));
@@ -72,7 +79,7 @@ TEST_F(GeoclueBusTest, HybrisFixEndsTheWaitAndReferencesAreGivenBackFirst) {
   EXPECT_EQ(fix->alt, 134.56);
   EXPECT_EQ(fix->level, 6);
   EXPECT_EQ(fix->horizontal, 12.4);
-  EXPECT_EQ(fix->time, std::chrono::system_clock::time_point(seconds(1700000000)));
+  EXPECT_EQ(fix->time, std::chrono::system_clock::from_time_t(taken));
   // Read right after the return: RemoveReference waits for its reply, which the mock sends
   // after writing its log line.
   EXPECT_THAT(bus_.CallLog(),
@@ -133,8 +140,8 @@ TEST_F(GeoclueBusTest, BothRefusingIsNoGeoclueProviders) {
 }
 
 TEST_F(GeoclueBusTest, BetterMlsdbFixKeepsHybrisFromEndingTheWait) {
-  bus_.StartGeoclue("Mlsdb", {"--position", "3,1700000000,10,20,0,6,500,0"});
-  bus_.StartGeoclue("Hybris", {"--position", "3,1700000000,11,21,0,4,3,0"});
+  bus_.StartGeoclue("Mlsdb", {"--position", "3,now-60,10,20,0,6,500,0"});
+  bus_.StartGeoclue("Hybris", {"--position", "3,now-60,11,21,0,4,3,0"});
   Clock::time_point start = Clock::now();
   Result<fix::Fix> fix = AcquireAndCheckClosed(cancel_, milliseconds(1500));
   ASSERT_TRUE(fix) << fix.error().message();
@@ -362,17 +369,18 @@ TEST_F(GeoclueBusTest, FailedRemoveReferenceDoesNotStopTheOthers) {
 
 // The update loop on its own, to see what it hands over at the ticks.
 TEST_F(GeoclueBusTest, TickHandsOverTheBestFixOfThePollWithTiesToTheEarlierRow) {
-  const std::string same = "3,1700000000,1,2,0,5,10,0";
+  const std::string same = "3,now-60,1,2,0,5,10,0";
   bus_.StartGeoclue("Mlsdb", {"--position", same});
   bus_.StartGeoclue("Hybris", {"--position", same});
   Result<Client> client = Client::Open();
   ASSERT_TRUE(client) << client.error().message();
   EXPECT_THAT(client->held(), ElementsAre("MLSDB", "Hybris"));
   std::vector<std::string> handed;
-  Status ended = client->Run(cancel_, Clock::now() + milliseconds(6500), [&](const fix::Fix& f) {
-    handed.push_back(f.provider);
-    return false;
-  });
+  Status ended = client->Run(cancel_, Clock::now() + milliseconds(6500),
+                             std::chrono::system_clock::now(), [&](const fix::Fix& f) {
+                               handed.push_back(f.provider);
+                               return false;
+                             });
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().Is(ErrorKind::kDeadlineExceeded));
   // The first poll hands over every fix; the tick only the best of its poll.
@@ -387,13 +395,107 @@ TEST_F(GeoclueBusTest, EmptyPollsLogTheWaitingLineAndEveryFailure) {
   Result<Client> client = Client::Open();
   ASSERT_TRUE(client) << client.error().message();
   Status ended =
-      client->Run(cancel_, Clock::now() + milliseconds(6500), [](const fix::Fix&) { return true; });
+      client->Run(cancel_, Clock::now() + milliseconds(6500), std::chrono::system_clock::now(),
+                  [](const fix::Fix&) { return true; });
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().Is(ErrorKind::kDeadlineExceeded));
   EXPECT_THAT(log_.Lines(), ElementsAre("geoclue listening MLSDB", "geoclue listening Hybris",
                                         "geoclue MLSDB GetPosition: position unavailable",
                                         "geoclue MLSDB GetPosition: position unavailable",
                                         "geoclue: waiting for lat/lon"));
+}
+
+// A fix the provider held from 3 hours before the test, in the --position form.
+std::string ThreeHoursOld(const std::string& where = "10.5,20.5") {
+  return fmt::format("7,{},{},0,6,5,0", std::time(nullptr) - 3 * 3600, where);
+}
+
+const char* const kStaleLine =
+    "gps stale lat=10\\.500000 lon=20\\.500000 acc=5m level=6 src=Hybris alt=0\\.0, taken "
+    "3h0m[0-9]+s before the pass: not used";
+
+TEST_F(GeoclueBusTest, OldFixAnsweredFirstIsPassedOverForTheNewOneThatFollows) {
+  bus_.StartGeoclue("Mlsdb");
+  // The old fix is the more accurate one, and would win were it let in.
+  bus_.StartGeoclue("Hybris", {"--position", ThreeHoursOld(), "--signal-position", kHybrisFix,
+                               "--emit", "changed@2"});
+  Clock::time_point start = Clock::now();
+  Result<fix::Fix> fix = AcquireAndCheckClosed(cancel_, seconds(30));
+  ASSERT_TRUE(fix) << fix.error().message();
+  EXPECT_GE(SecondsSince(start), 2);
+  EXPECT_LT(SecondsSince(start), 4.5);  // the signal, not a poll, brought it
+  EXPECT_EQ(fix->lat, 48.1234567);
+  std::vector<std::string> lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[2], MatchesRegex(kStaleLine));
+  EXPECT_EQ(lines[3], kHybrisLine);
+}
+
+TEST_F(GeoclueBusTest, OnlyAnOldFixIsNoLockAndIsLoggedOnce) {
+  bus_.StartGeoclue("Mlsdb");
+  bus_.StartGeoclue("Hybris", {"--position", ThreeHoursOld()});
+  Result<fix::Fix> fix = AcquireAndCheckClosed(cancel_, milliseconds(5600));
+  ASSERT_FALSE(fix);
+  EXPECT_EQ(fix.error().message(), "no lock within 5.6s");
+  // Answered at the start and again at the first tick.
+  EXPECT_EQ(Count(bus_.CallLog(), "Hybris GetPosition"), 2);
+  // A stale fix is no fix: the tick's poll brought none.
+  EXPECT_THAT(log_.Lines(), ElementsAre("geoclue listening MLSDB", "geoclue listening Hybris",
+                                        MatchesRegex(kStaleLine), "geoclue: waiting for lat/lon"));
+}
+
+TEST_F(GeoclueBusTest, NewFixesCountWhateverThePhonesClockSays) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool stale_first;  // the first answer is 30 minutes old by the phone's clock
+    double at_least;   // seconds until the new fix comes
+  } cases[] = {
+      {"clock ahead, new fix by poll", {"--position", "7,now-1800,10.5,20.5,0,6,5,0"}, true, 5},
+      {"clock ahead, new fix by signal",
+       {"--position", "7,now-1800,10.5,20.5,0,6,5,0", "--emit", "changed@2"},
+       true,
+       2},
+      {"clock behind, first answer", {"--position", "7,now+1800,10.5,20.5,0,6,5,0"}, false, 0},
+      {"clock behind, new fix by signal",
+       {"--signal-position", "7,now+1800,10.5,20.5,0,6,5,0", "--emit", "changed@1"},
+       false,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t hybris = bus_.StartGeoclue("Hybris", c.options);
+    logging::Capture log;
+    Clock::time_point start = Clock::now();
+    Result<fix::Fix> fix = AcquireAndCheckClosed(cancel_, seconds(20));
+    ASSERT_TRUE(fix) << fix.error().message();
+    EXPECT_GE(SecondsSince(start), c.at_least);
+    EXPECT_LT(SecondsSince(start), c.at_least + 2.5);
+    EXPECT_EQ(fix->provider, "Hybris");
+    EXPECT_EQ(fix->lat, 10.5);
+    const std::vector<std::string> lines = log.Lines();
+    const auto stale = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("gps stale ", 0) == 0;
+    });
+    EXPECT_EQ(stale, c.stale_first ? 1 : 0);
+    bus_.StopMock(hybris);
+  }
+}
+
+// A stale fix must be left out before the poll chooses, or it would hide the fresh one.
+TEST_F(GeoclueBusTest, OldFixOfOneProviderDoesNotCrowdOutTheOthersAtATick) {
+  bus_.StartGeoclue("Mlsdb", {"--position", kMlsdbFix});
+  bus_.StartGeoclue("Hybris", {"--position", ThreeHoursOld()});  // a higher level
+  Result<Client> client = Client::Open();
+  ASSERT_TRUE(client) << client.error().message();
+  std::vector<std::string> handed;
+  Status ended = client->Run(cancel_, Clock::now() + milliseconds(6500),
+                             std::chrono::system_clock::now(), [&](const fix::Fix& f) {
+                               handed.push_back(f.provider);
+                               return false;
+                             });
+  ASSERT_FALSE(ended);
+  EXPECT_THAT(handed, ElementsAre("MLSDB", "MLSDB"));
 }
 
 }  // namespace

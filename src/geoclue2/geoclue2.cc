@@ -54,8 +54,9 @@ Result<bus::MessagePtr> PropertiesCall(sd_bus* bus, std::string_view path,
 
 class Session final : private bus::WaitLoop::Owner {
  public:
-  Session(sd_bus* bus, const Canceller& cancel, Duration limit)
-      : bus_(bus), cancel_(cancel), limit_(limit) {}
+  Session(sd_bus* bus, const Canceller& cancel, Duration limit,
+          std::chrono::system_clock::time_point start)
+      : bus_(bus), cancel_(cancel), limit_(limit), fresh_(start) {}
 
   // Runs the wait on its own event loop, then closes the client.
   Result<Fix> Run(steady_clock::time_point deadline);
@@ -82,6 +83,9 @@ class Session final : private bus::WaitLoop::Owner {
   void Send(Result<bus::MessagePtr> m);
   void Reply(sd_bus_message* m);
   void Read(std::string path);
+  // Notes which location the client had first, the one the service may have set from what it
+  // knew before the session; old is the one a new location replaced ("/" for none).
+  void Announced(const std::string& old, const std::string& path);
   void ReadNext();
   void LocationRead(sd_bus_message* m);
   void Close();
@@ -122,7 +126,10 @@ class Session final : private bus::WaitLoop::Owner {
   std::deque<std::string> to_read_;
   bus::SlotPtr read_;
   std::string reading_;
+  // The client's first location; every other one replaced it during the session.
+  std::string first_location_;
 
+  fix::Freshness fresh_;
   std::optional<Fix> best_;
 };
 
@@ -229,6 +236,7 @@ void Session::Reply(sd_bus_message* m) {
     } else if (int r = sym.sd_bus_message_read(m, "v", "o", &path); r < 0) {
       logging::Printf("geoclue2 Location: {}", ErrnoText(-r));
     } else if (std::strcmp(path, "/") != 0) {
+      Announced("/", path);
       Read(path);
     }
     return;
@@ -277,9 +285,17 @@ void Session::Message(sd_bus_message* m) {
   const char* old_path = nullptr;
   const char* new_path = nullptr;
   int r = sym.sd_bus_message_read(m, "oo", &old_path, &new_path);
+  std::string old = r >= 0 ? old_path : "";
   std::string location = r >= 0 ? new_path : "";
   sym.sd_bus_message_rewind(m, 1);
-  if (!location.empty() && location != "/") Read(std::move(location));
+  if (!location.empty() && location != "/") {
+    Announced(old, location);
+    Read(std::move(location));
+  }
+}
+
+void Session::Announced(const std::string& old, const std::string& path) {
+  if (first_location_.empty()) first_location_ = old != "/" ? old : path;
 }
 
 void Session::Read(std::string path) {
@@ -322,7 +338,8 @@ void Session::LocationRead(sd_bus_message* m) {
   }
   if (!location) {
     logging::Printf("geoclue2 location {}: {}", reading_, location.error().message());
-  } else if (std::optional<Fix> fix = parseLocation(*location, std::chrono::system_clock::now())) {
+  } else if (std::optional<Fix> fix = parseLocation(*location, std::chrono::system_clock::now());
+             fix && fresh_.Admit(*fix, /*first=*/reading_ == first_location_)) {
     if (!best_ || fix::Better(*fix, *best_)) {
       best_ = *std::move(fix);
       logging::Printf("gps {}", best_->String());
@@ -360,12 +377,14 @@ void Session::Close() {
 
 Result<Fix> Acquire(const Canceller& cancel, steady_clock::time_point deadline, Duration limit) {
   if (cancel.cancelled()) return Error::Cancelled();
+  // What the service knew before this moment is what a fix must not be much older than.
+  const std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
   Result<bus::BusPtr> bus = bus::OpenSystemBus();
   if (!bus) {
     return Error("geoclue2 " + bus.error().message(), ErrorKind::kUnavailable);
   }
   // The connection closes when bus goes, after Run has sent Stop and DeleteClient.
-  Session session(bus->get(), cancel, limit);
+  Session session(bus->get(), cancel, limit, start);
   return session.Run(deadline);
 }
 

@@ -20,11 +20,15 @@ namespace lodemark::geoclue2 {
 // "lodemark", RequestedAccuracyLevel 8 (exact), DistanceThreshold and TimeThreshold 0, starts
 // it and collects the locations it reports. Returns the first fix whose accuracy is 30 m or
 // better at once, else the most accurate fix seen (the earlier on equal accuracy) when the
-// deadline passes or the caller cancels. The whole session, connecting included, lies within
-// deadline; limit is only what "no lock within <limit>" names.
+// deadline passes or the caller cancels. Stale fixes (fix::Freshness, the session beginning
+// at the call) are never collected: the client's first location, which the service may set
+// from what it knew before, counts as its first answer, and a location that replaced it as new
+// once its time has moved on; only stale fixes fail as no fix at all does. The whole session,
+// connecting included, lies within deadline; limit is only what "no lock within <limit>" names.
 //
-// Logs "geoclue2 listening" once Start is answered and "gps <fix>" whenever the best fix
-// changes (src=GeoClue2). Fails, with no fix seen, with:
+// Logs "geoclue2 listening" once Start is answered, "gps <fix>" whenever the best fix
+// changes (src=GeoClue2) and "gps stale <fix>, taken <age> before the pass: not used" once per
+// stale fix. Fails, with no fix seen, with:
 //   - ErrorKind::kUnavailable: the service could not be reached or refused the client:
 //     "geoclue2 system bus: ...", "geoclue2 <step>: <reason>" for step CreateClient,
 //     DesktopId, RequestedAccuracyLevel, DistanceThreshold, TimeThreshold, AddMatch or Start

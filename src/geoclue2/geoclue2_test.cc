@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <fmt/format.h>
+
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -23,12 +26,14 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
 const std::string kClient = "/org/freedesktop/GeoClue2/Client/1";
-const std::string kGood = "lat=48.1234567/lon=-3.4567891/acc=5/alt=134.56/ts=1700000000.500000";
+// Taken a minute and a half second before the object is made: fresh.
+const std::string kGood = "lat=48.1234567/lon=-3.4567891/acc=5/alt=134.56/ts=now-61.500000";
 const std::string kGoodLine =
     "gps lat=48.123457 lon=-3.456789 acc=5m level=0 src=GeoClue2 alt=134.6";
 const std::vector<std::string> kSetup = {
@@ -96,8 +101,10 @@ TEST_F(Geoclue2BusTest, ExactLocationAlreadySetEndsTheWaitAtOnce) {
   EXPECT_EQ(fix->provider, "GeoClue2");
   EXPECT_EQ(fix->horizontal, 5);
   EXPECT_TRUE(fix->has_alt);
-  EXPECT_EQ(fix->time,
-            std::chrono::system_clock::time_point(seconds(1700000000) + milliseconds(500)));
+  const auto taken = std::chrono::system_clock::now() - seconds(61) + milliseconds(500);
+  EXPECT_LT(fix->time, taken);
+  EXPECT_GT(fix->time, taken - seconds(6));
+  EXPECT_EQ(fix->time.time_since_epoch() % seconds(1), milliseconds(500));
   EXPECT_THAT(log_.Lines(), ElementsAre("geoclue2 listening", kGoodLine));
   EXPECT_THAT(bus_.CallLog(),
               ElementsAreArray(Calls({"GeoClue2 GetAll /org/freedesktop/GeoClue2/Location/1"})));
@@ -324,6 +331,76 @@ TEST_F(Geoclue2BusTest, CancellationStillStopsAndDeletesTheClient) {
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[calls.size() - 2], "GeoClue2 Stop");
     EXPECT_EQ(calls.back(), "GeoClue2 DeleteClient " + kClient);
+    bus_.StopMock(mock);
+  }
+}
+
+// A 5 m location 3 hours old, as the service sets it from a source's last fix.
+std::string ThreeHoursOld() {
+  return fmt::format("lat=10.5/lon=20.5/acc=5/ts={}.0", std::time(nullptr) - 3 * 3600);
+}
+const char* const kStaleLine =
+    "gps stale lat=10\\.500000 lon=20\\.500000 acc=5m level=0 src=GeoClue2, taken 3h0m[0-9]+s "
+    "before the pass: not used";
+
+TEST_F(Geoclue2BusTest, OldFirstLocationIsPassedOverForTheNewOneThatReplacesIt) {
+  bus_.StartGeoclue2({"--current", ThreeHoursOld(), "--event",
+                      "update:lat=48.1234567/lon=-3.4567891/acc=5/alt=134.56/ts=now@2"});
+  const Clock::time_point start = Clock::now();
+  Result<Fix> fix = AcquireAndCheckClosed(seconds(20));
+  EXPECT_GE(SecondsSince(start), 2);
+  ASSERT_TRUE(fix) << fix.error().message();
+  EXPECT_EQ(fix->lat, 48.1234567);
+  EXPECT_THAT(log_.Lines(), ElementsAre("geoclue2 listening", MatchesRegex(kStaleLine), kGoodLine));
+}
+
+TEST_F(Geoclue2BusTest, OldLocationSetAgainIsStillOldAndOnlyThatIsNoLock) {
+  // The first by the property, then a new object with the same fix, as when a receiver
+  // repeats its last sentence: its time has not moved on, so it did not come during the session.
+  const std::string old = ThreeHoursOld();
+  bus_.StartGeoclue2({"--current", old, "--event", "update:" + old + "@0.3"});
+  Result<Fix> fix = AcquireAndCheckClosed(milliseconds(1500));
+  ASSERT_FALSE(fix);
+  EXPECT_EQ(fix.error().message(), "no lock within 1.5s");
+  EXPECT_THAT(log_.Lines(), ElementsAre("geoclue2 listening", MatchesRegex(kStaleLine)));
+  EXPECT_THAT(bus_.CallLog(), ElementsAreArray(Calls({
+                                  "GeoClue2 GetAll /org/freedesktop/GeoClue2/Location/1",
+                                  "GeoClue2 GetAll /org/freedesktop/GeoClue2/Location/2",
+                              })));
+}
+
+TEST_F(Geoclue2BusTest, NewLocationsCountWhateverThePhonesClockSays) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool stale_first;
+    double at_least;
+  } cases[] = {
+      {"clock ahead",
+       {"--current", "lat=10.5/lon=20.5/acc=5/ts=now-1800", "--event",
+        "update:lat=10.5/lon=20.5/acc=5/ts=now-1800@2"},
+       true,
+       2},
+      {"clock behind", {"--current", "lat=10.5/lon=20.5/acc=5/ts=now+1800"}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t mock = bus_.StartGeoclue2(c.options);
+    logging::Capture log;
+    const Clock::time_point start = Clock::now();
+    Result<Fix> fix = AcquireAndCheckClosed(seconds(20));
+    EXPECT_GE(SecondsSince(start), c.at_least);
+    EXPECT_LT(SecondsSince(start), c.at_least + 2.5);
+    ASSERT_TRUE(fix) << fix.error().message();
+    EXPECT_EQ(fix->lat, 10.5);
+    std::vector<::testing::Matcher<std::string>> want = {"geoclue2 listening"};
+    if (c.stale_first) {
+      want.push_back(
+          MatchesRegex("gps stale lat=10\\.500000 lon=20\\.500000 acc=5m level=0 "
+                       "src=GeoClue2, taken 30m[01]s before the pass: not used"));
+    }
+    want.push_back("gps lat=10.500000 lon=20.500000 acc=5m level=0 src=GeoClue2");
+    EXPECT_THAT(log.Lines(), ElementsAreArray(want));
     bus_.StopMock(mock);
   }
 }

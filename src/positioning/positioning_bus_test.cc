@@ -16,7 +16,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string kHybrisFix = "7,1700000000,48.1234567,-3.4567891,134.56,6,12.4,0";
+const std::string kHybrisFix = "7,now-60,48.1234567,-3.4567891,134.56,6,12.4,0";
 const std::string kGeoclue2Fix = "lat=60.1699/lon=24.9384/acc=8/alt=25.5";
 
 class PositioningOnBuses : public ::testing::Test {

@@ -17,7 +17,9 @@ SIGINT. One process serves one peer.
       --position F,T,LAT,LON,ALT,LEVEL,HACC,VACC
                                the position report (fields, timestamp, latitude, longitude,
                                altitude, accuracy level, horizontal, vertical); without it
-                               the report has fields 0 (no position)
+                               the report has fields 0 (no position). The timestamp may also
+                               be now, now-SECS or now+SECS: the current time, read anew for
+                               every reply and signal
       --signal-position F,...  the report the --emit signals carry (default: --position)
       --get-position MODE      how GetPosition answers: reply (default), error,
                                wrong-signature (one string), hang (never answers)
@@ -54,7 +56,8 @@ SIGINT. One process serves one peer.
                                naming an object that does not exist), wrong-signature
                                (LocationUpdated with one string).
       LOCATION is KEY=VALUE items joined by "/": lat, lon, acc, alt (doubles, or "s:TEXT" for a
-      string in its place) and ts=SECS.USECS; a key left out is a property the object lacks.
+      string in its place) and ts=SECS.USECS or ts=now[-+SECS] (the time the object is made);
+      a key left out is a property the object lacks.
       Records: "GeoClue2 CreateClient", "GeoClue2 Set <Name> <type> <value>" (typed as a Notify
       hint is, for example "GeoClue2 Set RequestedAccuracyLevel u 8"), "GeoClue2 Start",
       "GeoClue2 Stop", "GeoClue2 DeleteClient <path>", "GeoClue2 GetAll <path>".
@@ -112,6 +115,7 @@ import json
 import os
 import signal
 import sys
+import time
 
 import dbus
 import dbus.bus
@@ -146,12 +150,19 @@ class Log:
             os.write(self.fd, record.encode("utf-8", "surrogateescape"))
 
 
+def seconds(text):
+    """A time in seconds since 1970: a number, or now, now-SECS, now+SECS read at this moment."""
+    if text.startswith("now"):
+        return int(time.time()) + int(text[3:] or 0)
+    return int(text)
+
+
 def report_values(text):
     """The eight numbers of --position as D-Bus values in iiddd(idd) order."""
     f, t, lat, lon, alt, level, hacc, vacc = text.split(",")
     return [
         dbus.Int32(int(f)),
-        dbus.Int32(int(t)),
+        dbus.Int32(seconds(t)),
         dbus.Double(float(lat)),
         dbus.Double(float(lon)),
         dbus.Double(float(alt)),
@@ -258,7 +269,7 @@ def location_props(text):
         key, _, value = item.partition("=")
         if key == "ts":
             secs, _, usecs = value.partition(".")
-            props["Timestamp"] = dbus.Struct((dbus.UInt64(int(secs)), dbus.UInt64(int(usecs or 0))),
+            props["Timestamp"] = dbus.Struct((dbus.UInt64(seconds(secs)), dbus.UInt64(int(usecs or 0))),
                                              signature="tt")
         elif key in names:
             props[names[key]] = dbus.String(value[2:]) if value.startswith("s:") \

@@ -58,6 +58,12 @@ RealGeoclue2::RealGeoclue2(const Options& options) {
   std::snprintf(position, sizeof position, "%.9f,%.9f,%.3f", options.lat, options.lon, options.alt);
   std::vector<std::string> argv = {"/usr/bin/python3", Script(),     "--dir",
                                    dir_.path(),        "--position", position};
+  if (options.old_age > 0) {
+    char old[128];
+    std::snprintf(old, sizeof old, "%.9f,%.9f,%.3f,%d", options.old_lat, options.old_lon,
+                  options.alt, options.old_age);
+    argv.insert(argv.end(), {"--old", old});
+  }
   if (options.agent) argv.push_back("--agent");
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());

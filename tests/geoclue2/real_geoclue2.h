@@ -30,6 +30,12 @@ class RealGeoclue2 {
     double lon = 0;
     double alt = 0;
     bool agent = true;  // without it, the daemon holds every client's calls
+    // When old_age is positive, the first 2 seconds of each connection to the NMEA socket
+    // serve old_lat, old_lon, each time stamped old_age seconds before the connection, as a
+    // receiver repeating its last fix.
+    double old_lat = 0;
+    double old_lon = 0;
+    int old_age = 0;
   };
 
   explicit RealGeoclue2(const Options& options);

@@ -3,7 +3,7 @@ r"""The real GeoClue 2 service, fed a GPS position, on a private bus, for tests 
 
 Run with Debian's /usr/bin/python3 (it needs python3-gi, which python3-dbusmock pulls in):
 
-  real_geoclue2.py --dir DIR --position LAT,LON,ALT [--agent]
+  real_geoclue2.py --dir DIR --position LAT,LON,ALT [--old LAT,LON,ALT,AGE] [--agent]
 
 It makes, in DIR (which must exist and have a short path: it holds Unix sockets):
   bus.conf, bus       a private dbus-daemon that the test uses as the system bus
@@ -13,7 +13,10 @@ It makes, in DIR (which must exist and have a short path: it holds Unix sockets)
                       the network), the demo agent the only agent allowed
   nmea.sock           a Unix socket that serves GGA and RMC sentences for the position,
                       stamped with the current UTC time, on connection and then every second,
-                      as a GPS receiver shared by gps-share would
+                      as a GPS receiver shared by gps-share would; with --old, the
+                      first 2 seconds of each connection serve that position instead,
+                      every time stamped AGE seconds before the connection, as a receiver
+                      that repeats its last fix until it has a new one
   geoclue.log         the daemon's output, with its debug messages
   agent.log           the demo agent's output (with --agent)
   events.log          one line per NMEA connection: "nmea connected", "nmea closed"
@@ -155,8 +158,9 @@ def nmea_fix(lat, lon, alt, now):
 class NmeaFeed:
     """Serves the position on a Unix socket to every client, once a second, on a thread."""
 
-    def __init__(self, path, position, events):
+    def __init__(self, path, position, events, old=None):
         self.position = position
+        self.old = old
         self.events = events
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.listener.bind(path)
@@ -174,6 +178,8 @@ class NmeaFeed:
         selector.register(self.listener, selectors.EVENT_READ)
         clients = []
         next_send = time.monotonic()
+        connected = next_send
+        connected_at = datetime.datetime.now(datetime.timezone.utc)
         while not self.stopping.is_set():
             for key, _ in selector.select(timeout=0.1):
                 if key.fileobj is self.listener:
@@ -181,11 +187,17 @@ class NmeaFeed:
                     clients.append(conn)
                     selector.register(conn, selectors.EVENT_READ)
                     self._event("nmea connected")
-                    next_send = time.monotonic()
+                    next_send = connected = time.monotonic()
+                    connected_at = datetime.datetime.now(datetime.timezone.utc)
                 elif not key.fileobj.recv(4096):  # the reader hung up
                     self._drop(selector, clients, key.fileobj)
             if clients and time.monotonic() >= next_send:
-                data = nmea_fix(*self.position, datetime.datetime.now(datetime.timezone.utc))
+                now = datetime.datetime.now(datetime.timezone.utc)
+                if self.old and time.monotonic() < connected + 2:
+                    lat, lon, alt, age = self.old
+                    data = nmea_fix(lat, lon, alt, connected_at - datetime.timedelta(seconds=age))
+                else:
+                    data = nmea_fix(*self.position, now)
                 for conn in list(clients):
                     try:
                         conn.sendall(data.encode("ascii"))
@@ -226,9 +238,10 @@ class RealGeoclue2:
     having stopped whatever it had started; stop() stops everything and may be called again.
     """
 
-    def __init__(self, directory, position, agent):
+    def __init__(self, directory, position, agent, old=None):
         self.dir = directory
         self.position = position
+        self.old = old
         self.with_agent = agent
         self.address = None
         self.bus = self.daemon = self.agent = self.feed = None
@@ -276,7 +289,8 @@ class RealGeoclue2:
         if not self.address:
             raise RuntimeError("dbus-daemon did not start")
 
-        self.feed = NmeaFeed(self.path("nmea.sock"), self.position, self.path("events.log"))
+        self.feed = NmeaFeed(self.path("nmea.sock"), self.position, self.path("events.log"),
+                             self.old)
         self.daemon = self._spawn(
             ["unshare", "-m", "--propagation", "private", "sh", "-c",
              'mount --bind "$1" "$2" && exec "$3" --timeout 0 --nmea-socket "$4"', "sh",
@@ -366,10 +380,19 @@ def parse_position(text):
     return lat, lon, alt
 
 
+def parse_old(text):
+    try:
+        lat, lon, alt, age = (float(v) for v in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected LAT,LON,ALT,AGE, got " + repr(text))
+    return lat, lon, alt, age
+
+
 def main():
     parser = argparse.ArgumentParser(description="The real GeoClue 2 service, fed a GPS position.")
     parser.add_argument("--dir", required=True)
     parser.add_argument("--position", required=True, type=parse_position)
+    parser.add_argument("--old", type=parse_old)
     parser.add_argument("--agent", action="store_true")
     args = parser.parse_args()
 
@@ -378,7 +401,7 @@ def main():
     signal.set_wakeup_fd(wake_write)
     for signum in (signal.SIGTERM, signal.SIGINT):
         signal.signal(signum, lambda *_: None)
-    harness = RealGeoclue2(args.dir, args.position, args.agent)
+    harness = RealGeoclue2(args.dir, args.position, args.agent, args.old)
     try:
         harness.start()
     except Skip as e:
