@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <optional>
 #include <regex>
+#include <set>
 #include <vector>
 
 #include "base/path.h"
@@ -318,6 +319,32 @@ TEST_F(AtomicFileTest, CommitReplacesTheTargetWithANewFile) {
   EXPECT_NE(InodeOf(target_), old_inode);
   EXPECT_EQ(List(dir_), std::vector<std::string>{"IMG_0001.jpg"});
   EXPECT_TRUE(List(tmp_).empty());
+}
+
+// A commit told to leave the directory's flush to its caller hands over the target's
+// directory; the caller's flush tries every directory and reports the first failure.
+TEST_F(AtomicFileTest, DirectoryFlushLeftToTheCaller) {
+  DirectoryFlush later;
+  const std::string other = root_ / "other";
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  for (const std::string& target : {target_, dir_ + "/IMG_0002.jpg", other + "/a.jpg"}) {
+    Result<Pending> p = Pending::Open(target);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->Write("new"));
+    ASSERT_TRUE(p->Commit(nullptr, &later));
+    EXPECT_EQ(ReadFileOrDie(target), "new");
+  }
+  EXPECT_EQ(later.dirs(), (std::set<std::string>{dir_, other}));
+  EXPECT_TRUE(later.Flush());
+  EXPECT_TRUE(later.empty());
+
+  later.Add(root_ / "gone");
+  later.Add(dir_);
+  later.Add(root_ / "gone2");
+  Status s = later.Flush();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "open " + (root_ / "gone") + ": no such file or directory");
+  EXPECT_TRUE(later.empty());
 }
 
 TEST_F(AtomicFileTest, BeforeRenameSeesTheDataOnDiskAndCanStopTheCommit) {
