@@ -332,11 +332,14 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
   // turn gets another, and is counted by how that ends.
   std::map<std::string, std::string> skipped;
   std::set<std::string> done;
+  // The folders written into reach storage once each, after the last picture of a walk: a
+  // flush per picture would cost a journal commit per picture.
+  atomicfile::DirectoryFlush written;
   auto tag_all = [&](const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
       skipped.erase(path);
       done.insert(path);
-      Result<tag::FileResult> r = tag::File(path, position, config.max_age, &cache);
+      Result<tag::FileResult> r = tag::File(path, position, config.max_age, &cache, &written);
       if (!r) {
         logging::Printf("tag {}: {}", path, r.error().message());
         ++write_errors;
@@ -347,6 +350,10 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
         skipped[path] = r->reason;
         logging::Printf("skip {}: {}", path, r->reason);
       }
+    }
+    if (Status s = written.Flush(); !s) {
+      logging::Printf("tag: {}", Error::Wrap(std::move(s).error(), "replace").message());
+      ++write_errors;
     }
   };
   tag_all(eligible);
