@@ -24,16 +24,16 @@ uint64_t RandomNonNegative() {
 
 NumberSource number_source = nullptr;
 
-std::string PendingName(const std::string& dir, const std::string& base) {
+std::string DrawPendingName(const std::string& dir, const std::string& base) {
   const uint64_t n = number_source != nullptr ? number_source() : RandomNonNegative();
-  return JoinPath(dir, "." + base + std::to_string(n));
+  return JoinPath(dir, PendingName(base, n));
 }
 
 // Creates a fresh file "<dir>/.<base><digits>" exclusively; returns its fd and sets *name.
 Result<int> CreateExclusive(const std::string& dir, const std::string& base, mode_t mode,
                             std::string* name) {
   for (int attempt = 0; attempt <= kMaxRetries; ++attempt) {
-    *name = PendingName(dir, base);
+    *name = DrawPendingName(dir, base);
     int fd = ::open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return Error::FromErrno(errno, "open", *name);
@@ -271,6 +271,17 @@ std::string_view TargetWithDigits(std::string_view name, size_t digits) {
 }
 
 }  // namespace
+
+std::string PendingName(std::string_view target_name, std::uint64_t number) {
+  std::string name = ".";
+  name += target_name;
+  name += std::to_string(number);
+  return name;
+}
+
+bool CanBePendingInTempDir(const struct stat& found, const struct stat& target) {
+  return found.st_dev == target.st_dev;
+}
 
 std::string_view PendingTarget(std::string_view name) {
   return TargetWithDigits(name, TrailingDigits(name));

@@ -15,6 +15,7 @@
 // file.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -111,6 +112,14 @@ Status WriteFile(const std::string& target, std::string_view data, Options optio
 // The system temporary directory the writer tries first: TMPDIR, else /tmp.
 std::string TempDir();
 
+// The names of pending and probe files, in both directions: the writer makes them with
+// PendingName alone, and whoever looks for what a killed writer left behind (the walk, the
+// clean-up of a later pass) recognises them with PendingTarget or PendingTargets alone.
+//
+// The name the writer gives a pending or probe file of a target named target_name (its last
+// element) when it draws number: a dot, that name, and number in decimal as std::to_string
+// prints it.
+std::string PendingName(std::string_view target_name, std::uint64_t number);
 // The target's file name when name is exactly what the writer names a pending or probe file
 // for a target whose name does not end in a digit: a dot, that name, and the digits of a
 // non-negative 64-bit number as the writer prints them (no leading zero, at most
@@ -121,6 +130,11 @@ std::string_view PendingTarget(std::string_view name);
 // "VID_1.mp41" and "VID_1.mp4". Fewest digits taken for the number first; empty when none.
 // Which one it is, only a listing of the target's directory can tell.
 std::vector<std::string_view> PendingTargets(std::string_view name);
+// Whether a file found in the temporary directory, whose status is found, can be a pending
+// file of the target whose status is target: the writer makes one there only when it can be
+// renamed onto the target, that is on the target's file system. (Beside the target, any file
+// of such a name can be.)
+bool CanBePendingInTempDir(const struct stat& found, const struct stat& target);
 
 // Replaces the source of the numbers in pending and probe names (nullptr restores the random
 // one), so that tests can make names clash. Returns the previous source. Not thread-safe.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -187,9 +188,34 @@ TEST(PendingTargets, EveryWayTheNameSplits) {
   for (const auto& [name, want] : rows) EXPECT_EQ(PendingTargets(name), want) << name;
   // The writer's own names for a video are among the readings.
   for (uint64_t n : {uint64_t{0}, uint64_t{7}, uint64_t{9223372036854775807}}) {
-    const std::string name = ".VID_2.mp4" + std::to_string(n);
+    const std::string name = PendingName("VID_2.mp4", n);
     EXPECT_THAT(PendingTargets(name), ::testing::Contains("VID_2.mp4")) << name;
   }
+}
+
+// The names the writer makes are the ones it recognises: every target's pending name reads back
+// as that target, whatever the target's name ends in.
+TEST(PendingName, ReadsBackAsItsTarget) {
+  for (std::string_view target :
+       {"IMG_0001.jpg", "VID_1.mp4", "x", ".jpg", "a b.JPEG", "IMG_20240305_1.dng", "10"}) {
+    for (uint64_t n : {uint64_t{0}, uint64_t{7}, uint64_t{10}, uint64_t{9223372036854775807}}) {
+      const std::string name = PendingName(target, n);
+      EXPECT_EQ(name, "." + std::string(target) + std::to_string(n));
+      EXPECT_THAT(PendingTargets(name), ::testing::Contains(target)) << name;
+      if (!std::isdigit(static_cast<unsigned char>(target.back()))) {
+        EXPECT_EQ(PendingTarget(name), target) << name;
+      }
+    }
+  }
+}
+
+uint64_t FortyTwo() { return 42; }
+
+TEST_F(AtomicFileTest, TheWriterNamesItsFilesWithPendingName) {
+  ScopedNumberSource source(FortyTwo);
+  Result<Pending> p = Pending::Open(target_);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->path(), JoinPath(tmp_, PendingName("IMG_0001.jpg", 42)));
 }
 
 // Draw counter for the clash tests: every draw gives 42 except the one numbered good_draw.
