@@ -190,7 +190,7 @@ class Tagger {
     for (const std::string& path : paths) {
       skipped_.erase(path);
       done_.insert(path);
-      Result<tag::FileResult> r = tag::File(path, position_, config_.max_age, &cache_);
+      Result<tag::FileResult> r = tag::File(path, position_, config_.max_age, &cache_, &written_);
       if (!r) {
         logging::Printf("tag {}: {}", path, r.error().message());
         ++write_errors_;
@@ -201,6 +201,10 @@ class Tagger {
         skipped_[path] = r->reason;
         logging::Printf("skip {}: {}", path, r->reason);
       }
+    }
+    if (Status s = written_.Flush(); !s) {
+      logging::Printf("tag: {}", Error::Wrap(std::move(s).error(), "replace").message());
+      ++write_errors_;
     }
   }
 
@@ -257,6 +261,9 @@ class Tagger {
   // turn gets another, and is counted by how that ends.
   std::map<std::string, std::string> skipped_;
   std::set<std::string> done_;
+  // The folders written into reach storage once each, after the last picture of a batch: a
+  // flush per picture would cost a journal commit per picture.
+  atomicfile::DirectoryFlush written_;
 };
 
 }  // namespace

@@ -177,7 +177,7 @@ TEST_F(PassOnBus, OldFixIsPassedOverForTheNewOneThatFollows) {
   ASSERT_EQ(Pass(), 0) << run_.err();
   const std::string fix = "lat=48.123457 lon=-3.456789 acc=12m level=6 src=Hybris alt=134.6";
   EXPECT_THAT(run_.Messages(), Contains("tagged " + a + " " + fix));
-  std::optional<exifgps::Position> gps = Gps(testing::ReadFileOrDie(a));
+  std::optional<tiff::Position> gps = Gps(testing::ReadFileOrDie(a));
   ASSERT_TRUE(gps);
   EXPECT_NEAR(gps->lat, 48.1234567, 1e-7);
   EXPECT_NEAR(gps->lon, -3.4567891, 1e-7);

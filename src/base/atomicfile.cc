@@ -24,16 +24,16 @@ uint64_t RandomNonNegative() {
 
 NumberSource number_source = nullptr;
 
-std::string PendingName(const std::string& dir, const std::string& base) {
+std::string DrawPendingName(const std::string& dir, const std::string& base) {
   const uint64_t n = number_source != nullptr ? number_source() : RandomNonNegative();
-  return JoinPath(dir, "." + base + std::to_string(n));
+  return JoinPath(dir, PendingName(base, n));
 }
 
 // Creates a fresh file "<dir>/.<base><digits>" exclusively; returns its fd and sets *name.
 Result<int> CreateExclusive(const std::string& dir, const std::string& base, mode_t mode,
                             std::string* name) {
   for (int attempt = 0; attempt <= kMaxRetries; ++attempt) {
-    *name = PendingName(dir, base);
+    *name = DrawPendingName(dir, base);
     int fd = ::open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return Error::FromErrno(errno, "open", *name);
@@ -59,7 +59,32 @@ bool TempDirUsable(const std::string& tmp, const std::string& target_dir, const 
   return ok;
 }
 
+// Flushes the directory's entries (the names renamed into it) to storage.
+Status FlushDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open", dir);
+  const int r = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  // Some network and FUSE file systems have no flush for a directory and say so with EINVAL;
+  // there is nothing more a writer can do for its names there.
+  if (r != 0 && err != EINVAL) return Error::FromErrno(err, "sync", dir);
+  return {};
+}
+
 }  // namespace
+
+void DirectoryFlush::Add(std::string dir) { dirs_.insert(std::move(dir)); }
+
+Status DirectoryFlush::Flush() {
+  Status first;
+  for (const std::string& dir : dirs_) {
+    Status s = FlushDirectory(dir);
+    if (!s && first) first = std::move(s);
+  }
+  dirs_.clear();
+  return first;
+}
 
 Result<Pending> Pending::Open(const std::string& target, Options options) {
   mode_t mode = options.mode;
@@ -174,7 +199,7 @@ Status Pending::Copy(int fd, std::uint64_t offset, std::uint64_t length, std::st
   return {};
 }
 
-Status Pending::Commit(const std::function<Status()>& before_rename) {
+Status Pending::Commit(const std::function<Status()>& before_rename, DirectoryFlush* later) {
   if (::fsync(fd_) != 0) {
     Error e = Error::FromErrno(errno, "sync", path_);
     Discard();
@@ -199,7 +224,11 @@ Status Pending::Commit(const std::function<Status()>& before_rename) {
     return e;
   }
   done_ = true;
-  return {};
+  if (later != nullptr) {
+    later->Add(DirName(target_));
+    return {};
+  }
+  return FlushDirectory(DirName(target_));
 }
 
 void Pending::Discard() noexcept {
@@ -242,6 +271,17 @@ std::string_view TargetWithDigits(std::string_view name, size_t digits) {
 }
 
 }  // namespace
+
+std::string PendingName(std::string_view target_name, std::uint64_t number) {
+  std::string name = ".";
+  name += target_name;
+  name += std::to_string(number);
+  return name;
+}
+
+bool CanBePendingInTempDir(const struct stat& found, const struct stat& target) {
+  return found.st_dev == target.st_dev;
+}
 
 std::string_view PendingTarget(std::string_view name) {
   return TargetWithDigits(name, TrailingDigits(name));

@@ -5,15 +5,22 @@
 // rename shows that it lies on the target's file system, else in the target's directory. Its
 // name is a dot, the target's file name and the digits of a random non-negative 64-bit number;
 // it is created exclusively, with up to 10000 more names tried on a clash. Commit flushes the
-// data to storage, closes the file and renames it onto the target (the directory is not
-// flushed). Every other way out, including destruction, discards it: closed and removed, the
-// target untouched. A target that is a symbolic link is replaced by a regular file.
+// data to storage, closes the file, renames it onto the target and then flushes the target's
+// directory: a rename is on storage only once the directory holding the new name is, so
+// without that flush a power cut could bring back the old file after a replace reported done.
+// (A pending file made in the temporary directory leaves a name there too; that directory is
+// not flushed, so a power cut may bring that name back, and it is a stale pending file like
+// one a killed writer leaves.) Every other way out, including destruction, discards it: closed
+// and removed, the target untouched. A target that is a symbolic link is replaced by a regular
+// file.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +35,24 @@ struct Options {
   // When the target exists as a regular file, give the pending file the target's permission
   // bits instead, whatever the umask.
   bool keep_target_mode = false;
+};
+
+// Directories with new names that still have to reach storage: a caller that commits many
+// files into few directories flushes each directory once, after the last of them, rather than
+// once per file.
+class DirectoryFlush {
+ public:
+  // Remembers dir; a directory added twice (by the same spelling) is flushed once.
+  void Add(std::string dir);
+  // Flushes every remembered directory and forgets them all, also after a failure. Errors:
+  // "open <dir>: ..." or "sync <dir>: ..." for the first that fails; the others are still
+  // flushed. A file system that cannot flush a directory at all (EINVAL) counts as done.
+  Status Flush();
+  bool empty() const { return dirs_.empty(); }
+  const std::set<std::string>& dirs() const { return dirs_; }
+
+ private:
+  std::set<std::string> dirs_;
 };
 
 class Pending {
@@ -53,11 +78,17 @@ class Pending {
   // <from>: ...", "write <name>: ...", and "read <from>: unexpected end of file at <offset>"
   // when fd ends early.
   Status Copy(int fd, std::uint64_t offset, std::uint64_t length, std::string_view from);
-  // Flush to storage, close, rename onto the target. After a failure the pending file is gone.
+  // Flush to storage, close, rename onto the target, flush the target's directory. After a
+  // failure up to the rename the pending file is gone and the target untouched. A failure of
+  // the directory's flush ("open <dir>: ..." or "sync <dir>: ...") comes after the target has
+  // been replaced: the new file is in place, but a power cut may still undo the replace.
   // When given, before_rename runs after the data is on storage and just before the rename; an
   // error from it discards the pending file and is returned unchanged (it lets a caller make
-  // sure the target is still the file it means to replace).
-  Status Commit(const std::function<Status()>& before_rename = nullptr);
+  // sure the target is still the file it means to replace). When later is given, the target's
+  // directory is added to it instead of flushed here; the replace is then on storage only
+  // once the caller has flushed later.
+  Status Commit(const std::function<Status()>& before_rename = nullptr,
+                DirectoryFlush* later = nullptr);
   // Close if open and remove unless committed; failures are not reported. Idempotent.
   void Discard() noexcept;
 
@@ -81,6 +112,14 @@ Status WriteFile(const std::string& target, std::string_view data, Options optio
 // The system temporary directory the writer tries first: TMPDIR, else /tmp.
 std::string TempDir();
 
+// The names of pending and probe files, in both directions: the writer makes them with
+// PendingName alone, and whoever looks for what a killed writer left behind (the walk, the
+// clean-up of a later pass) recognises them with PendingTarget or PendingTargets alone.
+//
+// The name the writer gives a pending or probe file of a target named target_name (its last
+// element) when it draws number: a dot, that name, and number in decimal as std::to_string
+// prints it.
+std::string PendingName(std::string_view target_name, std::uint64_t number);
 // The target's file name when name is exactly what the writer names a pending or probe file
 // for a target whose name does not end in a digit: a dot, that name, and the digits of a
 // non-negative 64-bit number as the writer prints them (no leading zero, at most
@@ -91,6 +130,11 @@ std::string_view PendingTarget(std::string_view name);
 // "VID_1.mp41" and "VID_1.mp4". Fewest digits taken for the number first; empty when none.
 // Which one it is, only a listing of the target's directory can tell.
 std::vector<std::string_view> PendingTargets(std::string_view name);
+// Whether a file found in the temporary directory, whose status is found, can be a pending
+// file of the target whose status is target: the writer makes one there only when it can be
+// renamed onto the target, that is on the target's file system. (Beside the target, any file
+// of such a name can be.)
+bool CanBePendingInTempDir(const struct stat& found, const struct stat& target);
 
 // Replaces the source of the numbers in pending and probe names (nullptr restores the random
 // one), so that tests can make names clash. Returns the previous source. Not thread-safe.

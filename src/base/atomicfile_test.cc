@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <regex>
+#include <set>
 #include <vector>
 
 #include "base/path.h"
@@ -186,9 +188,34 @@ TEST(PendingTargets, EveryWayTheNameSplits) {
   for (const auto& [name, want] : rows) EXPECT_EQ(PendingTargets(name), want) << name;
   // The writer's own names for a video are among the readings.
   for (uint64_t n : {uint64_t{0}, uint64_t{7}, uint64_t{9223372036854775807}}) {
-    const std::string name = ".VID_2.mp4" + std::to_string(n);
+    const std::string name = PendingName("VID_2.mp4", n);
     EXPECT_THAT(PendingTargets(name), ::testing::Contains("VID_2.mp4")) << name;
   }
+}
+
+// The names the writer makes are the ones it recognises: every target's pending name reads back
+// as that target, whatever the target's name ends in.
+TEST(PendingName, ReadsBackAsItsTarget) {
+  for (std::string_view target :
+       {"IMG_0001.jpg", "VID_1.mp4", "x", ".jpg", "a b.JPEG", "IMG_20240305_1.dng", "10"}) {
+    for (uint64_t n : {uint64_t{0}, uint64_t{7}, uint64_t{10}, uint64_t{9223372036854775807}}) {
+      const std::string name = PendingName(target, n);
+      EXPECT_EQ(name, "." + std::string(target) + std::to_string(n));
+      EXPECT_THAT(PendingTargets(name), ::testing::Contains(target)) << name;
+      if (!std::isdigit(static_cast<unsigned char>(target.back()))) {
+        EXPECT_EQ(PendingTarget(name), target) << name;
+      }
+    }
+  }
+}
+
+uint64_t FortyTwo() { return 42; }
+
+TEST_F(AtomicFileTest, TheWriterNamesItsFilesWithPendingName) {
+  ScopedNumberSource source(FortyTwo);
+  Result<Pending> p = Pending::Open(target_);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->path(), JoinPath(tmp_, PendingName("IMG_0001.jpg", 42)));
 }
 
 // Draw counter for the clash tests: every draw gives 42 except the one numbered good_draw.
@@ -318,6 +345,32 @@ TEST_F(AtomicFileTest, CommitReplacesTheTargetWithANewFile) {
   EXPECT_NE(InodeOf(target_), old_inode);
   EXPECT_EQ(List(dir_), std::vector<std::string>{"IMG_0001.jpg"});
   EXPECT_TRUE(List(tmp_).empty());
+}
+
+// A commit told to leave the directory's flush to its caller hands over the target's
+// directory; the caller's flush tries every directory and reports the first failure.
+TEST_F(AtomicFileTest, DirectoryFlushLeftToTheCaller) {
+  DirectoryFlush later;
+  const std::string other = root_ / "other";
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  for (const std::string& target : {target_, dir_ + "/IMG_0002.jpg", other + "/a.jpg"}) {
+    Result<Pending> p = Pending::Open(target);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->Write("new"));
+    ASSERT_TRUE(p->Commit(nullptr, &later));
+    EXPECT_EQ(ReadFileOrDie(target), "new");
+  }
+  EXPECT_EQ(later.dirs(), (std::set<std::string>{dir_, other}));
+  EXPECT_TRUE(later.Flush());
+  EXPECT_TRUE(later.empty());
+
+  later.Add(root_ / "gone");
+  later.Add(dir_);
+  later.Add(root_ / "gone2");
+  Status s = later.Flush();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "open " + (root_ / "gone") + ": no such file or directory");
+  EXPECT_TRUE(later.empty());
 }
 
 TEST_F(AtomicFileTest, BeforeRenameSeesTheDataOnDiskAndCanStopTheCommit) {

@@ -84,8 +84,6 @@ void Sweep::Picture(const std::string& path) {
   if (!active_ || in_tmp_.empty()) return;
   auto it = in_tmp_.find(BaseName(path));
   if (it == in_tmp_.end()) return;
-  // The writer puts a pending file in the temporary directory only when it can be renamed onto
-  // the picture, that is on the picture's file system.
   struct stat picture;
   if (::lstat(path.c_str(), &picture) != 0) return;
   std::erase_if(it->second, [&](const std::string& name) {
@@ -93,7 +91,7 @@ void Sweep::Picture(const std::string& path) {
     struct stat st;
     if (::lstat(pending.c_str(), &st) != 0 || !OursToRemove(st)) return true;
     // Another picture of that name may lie on the temporary directory's file system.
-    if (st.st_dev != picture.st_dev) return false;
+    if (!atomicfile::CanBePendingInTempDir(st, picture)) return false;
     Remove(pending);
     return true;
   });

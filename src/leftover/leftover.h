@@ -34,8 +34,8 @@ class Sweep {
   bool active() const { return active_; }
 
   // For each picture the walk lists: when active, removes the files in the temporary directory
-  // named like its pending files (a dot, its name, the writer's digits) that are regular files
-  // of this user on the picture's file system, where the writer would have put them.
+  // that the writer recognises as its pending files, by name (atomicfile::PendingTargets) and
+  // by place (atomicfile::CanBePendingInTempDir), and that are regular files of this user.
   void Picture(const std::string& path);
   // For each leftover the walk reports beside its picture: when active, removes it if it is a
   // regular file of this user (not following a link).

@@ -48,16 +48,37 @@ int OpenForReading(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 }
 
-// Whether another open file description of this file is open for writing, as a camera app's
-// is while it saves the picture: the kernel refuses a read lease exactly then. The lease is
-// given back at once. Should a writer open the file in between, the lease break is signalled
-// with SIGURG, which is ignored unless handled, rather than SIGIO, which would end the process.
-// False when leases cannot tell (a file system without them, a file of another owner).
-bool OpenForWriting(int fd) {
-  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return false;
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno == EAGAIN;
-  ::fcntl(fd, F_SETLEASE, F_UNLCK);
-  return false;
+int FcntlLease(int fd, int type) { return ::fcntl(fd, F_SETLEASE, type); }
+
+LeaseCall lease_call = FcntlLease;
+
+// Whether t lies less than kRecentlyWritten before or after now.
+bool Recent(const timespec& t, TimePoint now) {
+  const int64_t elapsed =
+      SaturatingSub(duration_cast<nanoseconds>(now.time_since_epoch()).count(), Nanos(t));
+  const int64_t window = duration_cast<nanoseconds>(kRecentlyWritten).count();
+  return elapsed < window && elapsed > -window;
+}
+
+// Whether another open file description of the file open on fd, whose status is st, is open
+// for writing, as a camera app's is while it saves the picture: the kernel refuses a read lease
+// exactly then. The lease is given back at once. Should a writer open the file in between, the
+// lease break is signalled with SIGURG, which is ignored unless handled, rather than SIGIO,
+// which would end the process.
+// Where no lease can be taken at all (EINVAL from FUSE and many network file systems, ENOLCK,
+// EACCES for a file of another owner, leases switched off), the kernel cannot tell; a writer
+// that still has the file open has then most likely written to it just now, so a file modified
+// or changed within kRecentlyWritten of now counts as being written. Counting it as closed
+// could race the writer: its last bytes would go to the old file, unlinked by the rename.
+bool BeingWritten(int fd, const struct stat& st, TimePoint now) {
+  if (::fcntl(fd, F_SETSIG, SIGURG) == 0) {
+    if (lease_call(fd, F_RDLCK) == 0) {
+      lease_call(fd, F_UNLCK);
+      return false;
+    }
+    if (errno == EAGAIN) return true;
+  }
+  return Recent(st.st_mtim, now) || Recent(st.st_ctim, now);
 }
 
 class Fd {
@@ -208,14 +229,21 @@ Result<bool> ReadPosition(const std::string& path) {
 
 bool HasGPS(const std::string& path) { return ReadPosition(path).value_or(false); }
 
+LeaseCall SetLeaseCallForTesting(LeaseCall call) {
+  LeaseCall previous = lease_call;
+  lease_call = call != nullptr ? call : FcntlLease;
+  return previous;
+}
+
 Result<FileResult> File(const std::string& path, const tiff::Position& pos, Duration max_age,
-                        seen::Cache* cache) {
-  return File(path, pos, max_age, cache, std::chrono::system_clock::now());
+                        seen::Cache* cache, atomicfile::DirectoryFlush* later) {
+  return File(path, pos, max_age, cache, std::chrono::system_clock::now(), {}, later);
 }
 
 Result<FileResult> File(const std::string& path, const tiff::Position& pos, Duration max_age,
                         seen::Cache* cache, TimePoint now,
-                        const std::function<void(const std::string& pending)>& before_recheck) {
+                        const std::function<void(const std::string& pending)>& before_recheck,
+                        atomicfile::DirectoryFlush* later) {
   if (std::string reason = Check(path, max_age, cache, now); !reason.empty()) {
     return FileResult{false, std::move(reason)};
   }
@@ -226,7 +254,7 @@ Result<FileResult> File(const std::string& path, const tiff::Position& pos, Dura
   Fd fd(OpenForReading(path));
   if (fd.get() < 0) return Error::FromErrno(errno, "open", path);
   if (::fstat(fd.get(), &before) != 0) return Error::FromErrno(errno, "stat", path);
-  if (S_ISREG(before.st_mode) && OpenForWriting(fd.get())) {
+  if (S_ISREG(before.st_mode) && BeingWritten(fd.get(), before, now)) {
     return FileResult{false, kBeingWritten};
   }
   if (!S_ISREG(before.st_mode)) return Error("read " + path + ": not a regular file");
@@ -250,15 +278,17 @@ Result<FileResult> File(const std::string& path, const tiff::Position& pos, Dura
   }
 
   bool changed = false;
-  Status committed = pending->Commit([&]() -> Status {
-    if (before_recheck) before_recheck(pending->path());
-    struct stat now_st;
-    if (::stat(path.c_str(), &now_st) != 0 || !SameFile(before, now_st)) {
-      changed = true;
-      return Error(kChanged);
-    }
-    return {};
-  });
+  Status committed = pending->Commit(
+      [&]() -> Status {
+        if (before_recheck) before_recheck(pending->path());
+        struct stat now_st;
+        if (::stat(path.c_str(), &now_st) != 0 || !SameFile(before, now_st)) {
+          changed = true;
+          return Error(kChanged);
+        }
+        return {};
+      },
+      later);
   if (!committed) {
     if (changed) return FileResult{false, kChanged};
     return Error::Wrap(std::move(committed).error(), "replace");

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "base/atomicfile.h"
 #include "base/duration.h"
 #include "base/result.h"
 #include "exifgps/exifgps.h"
@@ -29,6 +30,10 @@ inline constexpr char kChanged[] = "changed while tagging";
 // Some program (a camera app saving it) still had the picture open for writing: replacing it
 // then would keep only what was written so far. It is tried again by a later walk.
 inline constexpr char kBeingWritten[] = "being written";
+// Where the kernel cannot tell whether a picture is open for writing (no lease can be taken on
+// it: FUSE and network file systems, a file of another owner), a picture whose modification or
+// change time lies less than this before or after the moment of tagging counts as being written.
+inline constexpr std::chrono::seconds kRecentlyWritten{2};
 
 // The fix's position and time; accuracy, level and provider are never written into a picture.
 tiff::Position FromFix(const fix::Fix& fix);
@@ -62,23 +67,34 @@ struct FileResult {
 };
 
 // Writes pos into the file at path. Check runs again first: a non-empty reason comes back as a
-// skip. Otherwise the kind's codec plans the new file (for a JPEG, SetGPS on the whole picture;
-// for a raw photo or a video, from its metadata alone), the plan goes to a pending file of the
-// atomic file writer (the unchanged ranges copied by the kernel) with the file's permission
-// bits and, to the nanosecond, its modification time as both its times, and the pending file is
-// flushed and renamed over path
-// ("replace: <cause>" when that fails). Just before the rename the picture's status (inode,
-// size, modification and change times) is compared with the one taken before reading; a
-// picture changed meanwhile is not replaced and comes back as a skip with kChanged. On success
-// the cache remembers the new file. Every failure and skip leaves the picture untouched and no
-// pending file behind. cache may be null.
+// skip. A picture that another program still has open for writing comes back as a skip with
+// kBeingWritten (see kRecentlyWritten for file systems where that cannot be asked). Otherwise
+// the kind's codec plans the new file (for a JPEG, SetGPS on the whole picture; for a raw photo
+// or a video, from its metadata alone), the plan goes to a pending file of the atomic file
+// writer (the unchanged ranges copied by the kernel) with the file's permission bits and, to the
+// nanosecond, its modification time as both its times, the pending file is flushed and renamed
+// over path, and the picture's directory is flushed ("replace: <cause>" when that fails).
+// Just before the rename the picture's status (inode, size, modification and change times) is
+// compared with the one taken before reading; a picture changed meanwhile is not replaced and
+// comes back as a skip with kChanged. On success the cache remembers the new file. Every failure
+// and skip leaves the picture untouched and no pending file behind, except a failed flush of the
+// directory, which comes after the rename. cache may be null. When later is given, the
+// picture's directory is added to it instead of flushed: a caller that tags many pictures
+// flushes each directory once, and a picture is on storage only after that.
 Result<FileResult> File(const std::string& path, const tiff::Position& pos, Duration max_age,
-                        seen::Cache* cache);
+                        seen::Cache* cache, atomicfile::DirectoryFlush* later = nullptr);
 // The same with the clock read by the caller. before_recheck, when given, runs with the pending
 // file's path once the new picture is on storage, just before the comparison: tests use it to
 // change the picture or the pending file at that moment.
 Result<FileResult> File(const std::string& path, const tiff::Position& pos, Duration max_age,
                         seen::Cache* cache, TimePoint now,
-                        const std::function<void(const std::string& pending)>& before_recheck = {});
+                        const std::function<void(const std::string& pending)>& before_recheck = {},
+                        atomicfile::DirectoryFlush* later = nullptr);
+
+// Replaces the call that takes and gives back a read lease on an open picture (fcntl's
+// F_SETLEASE; 0, or -1 with errno set), so that tests can make the kernel refuse leases as some
+// file systems do; nullptr restores fcntl. Returns the previous call. Not thread-safe.
+using LeaseCall = int (*)(int fd, int type);
+LeaseCall SetLeaseCallForTesting(LeaseCall call);
 
 }  // namespace lodemark::tag

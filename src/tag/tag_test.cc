@@ -21,6 +21,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -467,6 +468,69 @@ TEST_F(TagTest, PictureStillOpenForWritingIsLeftUntilItIsClosed) {
   EXPECT_TRUE(now.ends_with(original_.substr(original_.size() - 64)));
 }
 
+// What the fake lease call answers when a lease is asked for: 0 grants it, else the errno.
+int lease_answer = 0;
+int FakeLease(int, int type) {
+  if (type == F_UNLCK || lease_answer == 0) return 0;
+  errno = lease_answer;
+  return -1;
+}
+
+class ScopedLease {
+ public:
+  explicit ScopedLease(LeaseCall call) : old_(SetLeaseCallForTesting(call)) {}
+  ~ScopedLease() { SetLeaseCallForTesting(old_); }
+  ScopedLease(const ScopedLease&) = delete;
+  ScopedLease& operator=(const ScopedLease&) = delete;
+
+ private:
+  LeaseCall old_;
+};
+
+// Where the kernel takes no lease (FUSE and network file systems answer EINVAL or ENOLCK, a
+// file of another owner EACCES), a picture modified or changed within the last two seconds is
+// taken for one a camera app is still writing; an older one is tagged. A refused lease (EAGAIN)
+// holds a picture up whatever its times, and a granted one never does.
+TEST_F(TagTest, WithoutLeasesARecentlyWrittenPictureIsLeftForTheNextWalk) {
+  ScopedLease fake(FakeLease);
+  struct Row {
+    int lease;                      // FakeLease's answer
+    std::chrono::milliseconds mod;  // the modification time, from the change time
+    std::chrono::milliseconds now;  // the moment of tagging, from the change time
+    const char* want;
+  };
+  const Row rows[] = {
+      {EINVAL, -1h, 500ms, "skip: being written"},      // changed just now
+      {EINVAL, -1h, 1900ms, "skip: being written"},     //
+      {EINVAL, -1h, 2500ms, "tagged"},                  // changed over two seconds ago
+      {ENOLCK, 100s, 100500ms, "skip: being written"},  // modified just now (a clock ahead)
+      {ENOLCK, 100s, 103s, "tagged"},                   //
+      {ENOLCK, 10s, 5s, "tagged"},                      // modified further ahead than two seconds
+      {EACCES, -1h, 1s, "skip: being written"},         //
+      {EACCES, -1h, 1min, "tagged"},                    //
+      {EAGAIN, -1h, 1h, "skip: being written"},         // a writer has it open
+      {0, 0ms, 0ms, "tagged"},                          // nobody has it open
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message()
+                 << "lease " << row.lease << ", modified at " << row.mod.count()
+                 << " ms, tagged at " << row.now.count() << " ms");
+    ASSERT_EQ(::unlink(pic_.c_str()), 0);
+    WriteFileOrDie(pic_, original_, 0644);
+    const timespec changed = StatOf(pic_).st_ctim;
+    const int64_t at = int64_t{changed.tv_sec} * 1'000'000'000 + changed.tv_nsec;
+    SetModTime(pic_, AtNanos(at + std::chrono::nanoseconds(row.mod).count()));
+    // Setting the time changed the picture once more, microseconds later; the moment of
+    // tagging counts from that change.
+    const timespec ctime = StatOf(pic_).st_ctim;
+    const TimePoint now = TimePoint(std::chrono::seconds(ctime.tv_sec) +
+                                    std::chrono::nanoseconds(ctime.tv_nsec) + row.now);
+    lease_answer = row.lease;
+    EXPECT_EQ(Outcome(File(pic_, kHelsinki, Duration(0), nullptr, now)), row.want);
+    if (std::string(row.want) != "tagged") ExpectUntouched(pic_, original_);
+  }
+}
+
 TEST_F(TagTest, ContentTheCodecRefusesIsAnErrorAndLeavesThePicture) {
   WriteFileOrDie(pic_, "not a JPEG at all");
   Result<FileResult> r = File(pic_, kHelsinki, Duration(0), &cache_);
@@ -509,10 +573,13 @@ TEST_F(TagTest, PermissionFailures) {
   WriteFileOrDie(locked, original_, 0666);
   ASSERT_EQ(::chmod(locked_dir.c_str(), 0555), 0);
 
+  // Another user's picture takes no lease, so it is tagged as if a minute after it was written,
+  // when it no longer counts as being written.
+  const TimePoint later = std::chrono::system_clock::now() + 1min;
   std::optional<std::string> got = AsNobody([&] {
     return Check(unreadable, kTwoHours, nullptr) + "|" +
            Outcome(File(unreadable, kHelsinki, kTwoHours, nullptr)) + "|" +
-           Outcome(File(locked, kHelsinki, kTwoHours, nullptr));
+           Outcome(File(locked, kHelsinki, kTwoHours, nullptr, later));
   });
   if (!got) GTEST_SKIP() << "cannot run as the user nobody here";
   // An unreadable picture counts as having no position, then cannot be read; a picture in a
@@ -714,6 +781,104 @@ TEST_F(TagTest, KilledAtAnyMomentEachPictureIsTheOldOrTheCompleteNewFile) {
   EXPECT_GT(mixed, 0) << "no run was killed in the middle of " << runs;
   RecordProperty("runs", runs);
   RecordProperty("killed_midway", mixed);
+}
+
+// A pass's two kinds of replace, as the trace test below runs them in a process of its own: a
+// picture tagged in dir/Pictures with TMPDIR at dir/tmp, then the seen cache saved in dir/cache.
+TEST(Durability, DISABLED_OnePictureAndTheCacheForTheTrace) {
+  const char* dir = std::getenv("LODEMARK_TRACE_DIR");
+  ASSERT_NE(dir, nullptr);
+  const std::string root = dir;
+  ScopedEnv tmpdir("TMPDIR", root + "/tmp");
+  seen::Cache cache = seen::Cache::Open(root + "/cache/lodemark.seen");
+  ASSERT_EQ(Outcome(File(root + "/Pictures/IMG_0001.jpg", kHelsinki, kTwoHours, &cache)), "tagged");
+  ASSERT_TRUE(cache.Save());
+}
+
+// The order of the flushes and renames that make a replace survive a power cut: the pending
+// file's data reaches storage before it takes the picture's name, and the directory holding
+// that name reaches storage before the replace is reported done; the same for the seen cache.
+TEST(Durability, EachReplaceFlushesTheFileThenRenamesThenFlushesTheDirectory) {
+  if (!testing::HaveProgram("strace")) GTEST_SKIP() << "no strace here";
+  TempDir tmp;
+  for (const char* d : {"Pictures", "tmp", "cache"}) {
+    ASSERT_EQ(::mkdir((tmp / d).c_str(), 0755), 0);
+  }
+  WriteFileOrDie(tmp / "Pictures/IMG_0001.jpg", testing::SmallJpeg(3));
+  const std::string trace = tmp / "trace";
+  std::string output;
+  const int status =
+      testing::RunShell("LODEMARK_TRACE_DIR=" + tmp.path() +
+                            " strace -f -qq -y -s 4096 -e signal=none"
+                            " -e trace=fsync,fdatasync,rename,renameat,renameat2 -o " +
+                            trace + " /proc/" + std::to_string(::getpid()) +
+                            "/exe --gtest_also_run_disabled_tests"
+                            " --gtest_filter=Durability.DISABLED_OnePictureAndTheCacheForTheTrace",
+                        &output);
+  if (status != 0 && output.find("ptrace") != std::string::npos) {
+    GTEST_SKIP() << "strace cannot trace here: " << output;
+  }
+  ASSERT_EQ(status, 0) << output;
+
+  // Each call as "<call> <path>[ <path>]" with the temporary directory's name for root and the
+  // writer's numbers as N; calls that failed are kept with their result.
+  std::vector<std::string> calls;
+  const std::string text = ReadFileOrDie(trace);
+  const std::regex call(R"((\w+)\((.*)\)\s+=\s+(-?\d+).*)");
+  const std::regex fd_path(R"(^\d+<([^>]*)>$)");
+  const std::regex quoted(R"re("([^"]*)")re");
+  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = text.substr(start, nl - start);
+    line = std::regex_replace(line, std::regex(R"(^\d+\s+)"), "");
+    std::smatch m;
+    if (!std::regex_match(line, m, call)) continue;
+    std::string args = m[2];
+    std::string out = m[1].str();
+    // The paths: quoted ones, or the one an fd stands for.
+    std::smatch p;
+    if (std::regex_match(args, p, fd_path)) {
+      out += " " + p[1].str();
+    } else {
+      for (std::sregex_iterator it(args.begin(), args.end(), quoted), end; it != end; ++it) {
+        out += " " + (*it)[1].str();
+      }
+    }
+    if (m[3] != "0") out += " = " + m[3].str();
+    out = std::regex_replace(out, std::regex(tmp.path()), "");
+    out = std::regex_replace(out, std::regex(R"((\.IMG_0001\.jpg|\.lodemark\.seen)\d+)"), "$1N");
+    calls.push_back(out);
+  }
+  // glibc's rename may reach the kernel as any of the three calls.
+  for (std::string& c : calls) {
+    c = std::regex_replace(c, std::regex("^rename(at2?)? "), "rename ");
+  }
+  const std::vector<std::string> want = {
+      // The picture: the probe that finds the temporary directory on the same file system,
+      // then the pending file flushed, renamed, and the picture's directory flushed.
+      "rename /tmp/.IMG_0001.jpgN /Pictures/.IMG_0001.jpgN",
+      "fsync /tmp/.IMG_0001.jpgN",
+      "rename /tmp/.IMG_0001.jpgN /Pictures/IMG_0001.jpg",
+      "fsync /Pictures",
+      // The cache file, the same way.
+      "rename /tmp/.lodemark.seenN /cache/.lodemark.seenN",
+      "fsync /tmp/.lodemark.seenN",
+      "rename /tmp/.lodemark.seenN /cache/lodemark.seen",
+      "fsync /cache",
+  };
+  EXPECT_EQ(calls, want) << text;
+  EXPECT_TRUE(exifgps::ReadGPS(AsBytes(ReadFileOrDie(tmp / "Pictures/IMG_0001.jpg"))));
+}
+
+// A caller that tags many pictures collects their directories and flushes each once.
+TEST_F(TagTest, ACollectedFlushTakesEachDirectoryOnce) {
+  const std::string other = tmp_ / "Camera/IMG_0002.jpg";
+  WriteFileOrDie(other, original_, 0644);
+  atomicfile::DirectoryFlush later;
+  EXPECT_EQ(Outcome(File(pic_, kHelsinki, kTwoHours, &cache_, &later)), "tagged");
+  EXPECT_EQ(Outcome(File(other, kHelsinki, kTwoHours, &cache_, &later)), "tagged");
+  EXPECT_EQ(later.dirs(), (std::set<std::string>{dir_, tmp_ / "Camera"}));
+  EXPECT_TRUE(later.Flush());
+  EXPECT_TRUE(later.empty());
 }
 
 // Videos go through the same checks and the same replace as photos; their codec reads the movie

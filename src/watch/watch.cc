@@ -88,7 +88,6 @@ bool Listed(Kind kind, uint8_t kinds) { return (static_cast<uint8_t>(kind) & kin
 
 // Whether name may be a pending file of a file of one of the kinds.
 bool PendingOfAKind(std::string_view name, uint8_t kinds) {
-  if (name.empty() || name[0] != '.') return false;
   for (std::string_view target : atomicfile::PendingTargets(name)) {
     if (Listed(KindOf(target), kinds)) return true;
   }

@@ -48,8 +48,8 @@ class Watcher {
   // caller that looks at each file there finds its directory entry still fresh, and no list
   // of the whole tree is built.
   // When leftover is given, it gets, where they fall in that order, the paths whose names the
-  // atomic file writer gives to pending files of a file listed in the same directory
-  // (atomicfile::PendingTarget): what a writer killed mid-write leaves behind.
+  // atomic file writer recognises as those of pending files of a file listed in the same
+  // directory (atomicfile::PendingTargets): what a writer killed mid-write leaves behind.
   void Scan(const std::function<void(const Entry& entry)>& visit,
             const std::function<void(const std::string& path)>& leftover = nullptr) const;
 
