@@ -377,9 +377,12 @@ void ScanCommand(const cfg::Config& config, const std::string& seen_path,
   logConfig(config);
   if (Status s = MakeDirs(config.dir, 0755); !s) Fatal(fmt::format("dir: {}", s.error().message()));
   seen::Cache cache = seen::Cache::Open(seen_path);
+  // The variable only says that the service runs with the follow-up timer beside it: whatever
+  // it holds, no other unit than that timer is ever restarted.
   const char* again_unit = std::getenv(std::string(userunit::kAgainVariable).c_str());
+  const bool follow_up = again_unit != nullptr && again_unit == userunit::kAgainName;
   runPass(cancel, TreesOf(config), config, cache, lock_path,
-          RealPeers(config.positioning, again_unit != nullptr ? again_unit : ""));
+          RealPeers(config.positioning, follow_up ? std::string(userunit::kAgainName) : ""));
 }
 
 }  // namespace lodemark::app

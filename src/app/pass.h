@@ -76,7 +76,8 @@ void finishPass(const Canceller& cancel, const cfg::Config& config, const Outcom
 
 // The whole plain run: SIGINT/SIGTERM cancel the pass, the picture directory is created
 // (failure is fatal: "dir: ..."), the cache opened at seen_path, the pass run with the lock
-// file at lock_path and the follow-up that LODEMARK_AGAIN names, if any.
+// file at lock_path, and the follow-up timer restarted when LODEMARK_AGAIN names it (any other
+// value restarts nothing).
 void ScanCommand(const cfg::Config& config, const std::string& seen_path,
                  const std::string& lock_path);
 

@@ -17,6 +17,11 @@ std::string Fix::String() const {
   return s;
 }
 
+bool OnEarth(double lat, double lon) {
+  // Comparisons with NaN are false, and infinities fall outside the ranges.
+  return lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180;
+}
+
 bool Better(const Fix& a, const Fix& b) {
   if (a.level != b.level) return a.level > b.level;
   constexpr double kNotGiven = 1e9;

@@ -32,6 +32,10 @@ struct Fix {
   std::string String() const;
 };
 
+// Both coordinates finite and within ±90 and ±180 degrees, the bounds included: a place on
+// Earth. Every position read from a service or a file, and every one written, passes this.
+bool OnEarth(double lat, double lon);
+
 // True when a is better than b: a higher level, or at equal levels a strictly smaller
 // horizontal accuracy (0 or less counting as 1e9). Equal fixes: false, the held one stays.
 bool Better(const Fix& a, const Fix& b);

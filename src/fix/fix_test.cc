@@ -2,6 +2,8 @@
 // limit of a wait for one.
 #include "fix/fix.h"
 
+#include <limits>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -33,6 +35,20 @@ Fix F(int32_t level, double horizontal) {
   f.level = level;
   f.horizontal = horizontal;
   return f;
+}
+
+TEST(OnEarth, BoundsIncludedNaNAndInfinitiesOutside) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double lat, lon;
+    bool on_earth;
+  };
+  for (const Case& c : {Case{0, 0, true}, Case{90, 180, true}, Case{-90, -180, true},
+                        Case{90.000001, 0, false}, Case{0, -180.000001, false}, Case{nan, 0, false},
+                        Case{0, nan, false}, Case{inf, 0, false}, Case{0, -inf, false}}) {
+    EXPECT_EQ(OnEarth(c.lat, c.lon), c.on_earth) << c.lat << " " << c.lon;
+  }
 }
 
 TEST(Better, LevelFirstThenHorizontalWithMissingAsOneBillion) {

@@ -13,7 +13,7 @@ std::optional<fix::Fix> parseFix(const Report& r, std::string_view name,
   constexpr int32_t kHasLat = 1, kHasLon = 2, kHasAlt = 4;
   if ((r.fields & kHasLat) == 0 || (r.fields & kHasLon) == 0) return std::nullopt;
   // Written so that NaN fails too: a NaN position must never reach a picture.
-  if (!(std::fabs(r.lat) <= 90) || !(std::fabs(r.lon) <= 180)) return std::nullopt;
+  if (!fix::OnEarth(r.lat, r.lon)) return std::nullopt;
   fix::Fix f;
   f.lat = r.lat;
   f.lon = r.lon;

@@ -89,7 +89,7 @@ std::optional<fix::Fix> parseLocation(const Location& l,
                                       std::chrono::system_clock::time_point now) {
   if (!l.latitude || !l.longitude) return std::nullopt;
   // Written so that NaN fails too: a NaN position must never reach a picture.
-  if (!(std::fabs(*l.latitude) <= 90) || !(std::fabs(*l.longitude) <= 180)) return std::nullopt;
+  if (!fix::OnEarth(*l.latitude, *l.longitude)) return std::nullopt;
   fix::Fix f;
   f.lat = *l.latitude;
   f.lon = *l.longitude;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/bytes.h"
+#include "fix/fix.h"
 
 namespace lodemark::isobmff {
 namespace {
@@ -367,8 +368,7 @@ bool Absorbs(const Movie& mv, std::uint64_t growth) {
 }
 
 bool Valid(const Location& loc) {
-  return std::isfinite(loc.lat) && std::isfinite(loc.lon) && std::fabs(loc.lat) <= 90 &&
-         std::fabs(loc.lon) <= 180 &&
+  return fix::OnEarth(loc.lat, loc.lon) &&
          (!loc.has_alt || (std::isfinite(loc.alt) && std::fabs(loc.alt) <= kMaxAltitude));
 }
 

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "fix/fix.h"
+
 namespace lodemark::tiff {
 namespace {
 
@@ -89,11 +91,6 @@ std::vector<std::uint8_t> degreesMinutesSeconds(ByteOrder order, double x) {
   return out;
 }
 
-bool validCoordinates(double lat, double lon) {
-  // Comparisons with NaN are false, and infinities fall outside the ranges.
-  return lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180;
-}
-
 void putGPSTag(Ifd& dir, std::uint16_t tag, std::uint16_t type, std::vector<std::uint8_t> value) {
   auto count = static_cast<std::uint32_t>(type == kTypeRational ? value.size() / 8 : value.size());
   dir.Put(Entry::Make(tag, type, count, std::move(value)));
@@ -126,7 +123,7 @@ void decorateGPS(ExifBlock& exif, const Position& pos) {
 }
 
 Result<Ifd> GPSDirectory(std::optional<Ifd> old, ByteOrder order, const Position& pos) {
-  if (!validCoordinates(pos.lat, pos.lon)) return Error("invalid GPS coordinates");
+  if (!fix::OnEarth(pos.lat, pos.lon)) return Error("invalid GPS coordinates");
   ExifBlock exif;
   exif.order = order;
   exif.gps = std::move(old);
@@ -155,7 +152,7 @@ std::optional<Position> positionOf(const Ifd& gps, ByteOrder order) {
   Position pos;
   pos.lat = Coordinate(*lat, *lat_ref, order);
   pos.lon = Coordinate(*lon, *lon_ref, order);
-  if (!validCoordinates(pos.lat, pos.lon)) return std::nullopt;
+  if (!fix::OnEarth(pos.lat, pos.lon)) return std::nullopt;
   if (const Entry* alt = gps.Find(kGPSAltitude)) {
     auto [num, den] = RationalAt(*alt, order, 0);
     if (den != 0) {

@@ -37,9 +37,6 @@ std::vector<std::uint8_t> asciiBytes(std::string_view text);
 // round up to 60 stay 60, nothing is carried into the minutes.
 std::vector<std::uint8_t> degreesMinutesSeconds(ByteOrder order, double x);
 
-// Both coordinates finite and within ±90 and ±180 degrees, the bounds included.
-bool validCoordinates(double lat, double lon);
-
 // Puts the entry into dir in tag order, replacing one with the same tag. The count follows
 // from the value's length and the type.
 void putGPSTag(Ifd& dir, std::uint16_t tag, std::uint16_t type, std::vector<std::uint8_t> value);
