@@ -261,7 +261,9 @@ class Walk {
       pending_.pop_back();
       if (Status s = Visit(offset, kind); !s) return std::move(s).error();
     }
-    return Claims{.end = end_, .outside = {outside_.begin(), outside_.end()}};
+    std::sort(outside_.begin(), outside_.end());
+    outside_.erase(std::unique(outside_.begin(), outside_.end()), outside_.end());
+    return Claims{.end = end_, .outside = std::move(outside_)};
   }
 
  private:
@@ -277,7 +279,7 @@ class Walk {
     // the file lies there to read, or to count against the bound. (At most one per directory
     // and one per offset read, so the bounds on those bound these.)
     if (offset >= file_.size()) {
-      outside_.insert(offset);
+      outside_.push_back(offset);
       return {};
     }
     if (!seen_.insert(offset).second) return {};
@@ -368,7 +370,7 @@ class Walk {
   std::uint64_t end_ = 0;
   std::uint64_t offsets_ = 0;
   std::set<std::uint32_t> seen_;
-  std::set<std::uint32_t> outside_;
+  std::vector<std::uint32_t> outside_;
   std::vector<std::pair<std::uint32_t, Kind>> pending_;
 };
 

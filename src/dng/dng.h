@@ -27,7 +27,8 @@
 //   entries, no next directory), never as the new data.
 //
 // Memory follows the directories read (IFD0, the GPS directory and its values, one directory
-// of the walk at a time) and a fixed buffer, never the file's size. Every byte sequence is safe
+// of the walk at a time, 4 bytes for each pointer past the end) and a fixed buffer, never the
+// file's size. Every byte sequence is safe
 // to give.
 #pragma once
 
