@@ -239,21 +239,31 @@ class Numbers {
   std::uint64_t left_ = 0;
 };
 
+// What the file's directories claim: where the farthest claim ends, and the places past the
+// file's end that pointers name.
+struct Claims {
+  std::uint64_t end = 0;
+  std::vector<std::uint32_t> outside;  // ascending
+};
+
 // Where the data that the file's directories claim ends: the directories themselves, their
 // out-of-line values, strips, tiles and thumbnails, over IFD0 and its chain, SubIFDs (nested,
-// with their chains), the Exif, Interoperability and GPS directories.
+// with their chains), the Exif, Interoperability and GPS directories. A pointer at or past the
+// file's end leads to no directory of the file: it is only noted (see ClaimedEnd).
 class Walk {
  public:
   Walk(const splice::Source& file, ByteOrder order) : file_(file), order_(order) {}
 
-  Result<std::uint64_t> FarthestClaim(std::uint32_t ifd0_at) {
+  Result<Claims> FarthestClaim(std::uint32_t ifd0_at) {
     if (Status s = Queue(ifd0_at, Kind::kImage); !s) return std::move(s).error();
     while (!pending_.empty()) {
       auto [offset, kind] = pending_.back();
       pending_.pop_back();
       if (Status s = Visit(offset, kind); !s) return std::move(s).error();
     }
-    return end_;
+    std::sort(outside_.begin(), outside_.end());
+    outside_.erase(std::unique(outside_.begin(), outside_.end()), outside_.end());
+    return Claims{.end = end_, .outside = std::move(outside_)};
   }
 
  private:
@@ -264,7 +274,15 @@ class Walk {
   void Claim(std::uint64_t end) { end_ = std::max(end_, end); }
 
   Status Queue(std::uint32_t offset, Kind kind) {
-    if (offset == 0 || !seen_.insert(offset).second) return {};
+    if (offset == 0) return {};
+    // Text where a pointer belongs reads as one far past the end. Not a directory: nothing of
+    // the file lies there to read, or to count against the bound. (At most one per directory
+    // and one per offset read, so the bounds on those bound these.)
+    if (offset >= file_.size()) {
+      outside_.push_back(offset);
+      return {};
+    }
+    if (!seen_.insert(offset).second) return {};
     if (seen_.size() > kMaxDirectories) {
       return Error(fmt::format("more than {} TIFF directories", kMaxDirectories));
     }
@@ -352,8 +370,23 @@ class Walk {
   std::uint64_t end_ = 0;
   std::uint64_t offsets_ = 0;
   std::set<std::uint32_t> seen_;
+  std::vector<std::uint32_t> outside_;
   std::vector<std::pair<std::uint32_t, Kind>> pending_;
 };
+
+// Where the claims end once `length` new bytes follow them (at the next even offset). A pointer
+// past the file's end claims nothing while the new data ends before the place it names; one
+// that the new data would reach claims an empty directory there (2 bytes of entry count, 4 of
+// next-IFD offset), so that it reads zeros, no entries and no next directory, and never the new
+// data as its own.
+std::uint64_t ClaimedEnd(const Claims& claims, std::uint64_t size, std::uint64_t length) {
+  std::uint64_t end = std::max(size, claims.end);
+  for (std::uint32_t offset : claims.outside) {
+    if (offset >= end + (end & 1) + length) break;
+    end = std::max(end, std::uint64_t{offset} + 6);
+  }
+  return end;
+}
 
 }  // namespace
 
@@ -380,21 +413,29 @@ Result<splice::Plan> SetGPS(const splice::Source& file, const tiff::Position& po
 
   const std::uint64_t size = file.size();
   auto head = loaded->bytes.Get(0, 8);
-  auto claim = Walk(file, read.order).FarthestClaim(Get32(read.order, head->data() + 4));
-  if (!claim) return std::move(claim).error();
-  auto growth =
-      tiff::GrowGps(loaded->bytes, read, *gps, std::max(size, *claim), kMaxFileSize, "TIFF file",
-                    [](std::uint64_t) { return Error("the grown file would pass 4 GiB"); });
+  auto claims = Walk(file, read.order).FarthestClaim(Get32(read.order, head->data() + 4));
+  if (!claims) return std::move(claims).error();
+  auto grow = [&](std::uint64_t at) {
+    return tiff::GrowGps(loaded->bytes, read, *gps, at, kMaxFileSize, "TIFF file",
+                         [](std::uint64_t) { return Error("the grown file would pass 4 GiB"); });
+  };
+  auto growth = grow(std::max(size, claims->end));
   if (!growth) return std::move(growth).error();
   splice::Plan plan;
   if (growth->unchanged) {
     plan.Copy(0, size);
     return plan;
   }
+  // The new bytes' length does not depend on where they start (at an even offset).
+  const std::uint64_t claim = ClaimedEnd(*claims, size, growth->bytes.size());
+  if (claim > std::max(size, claims->end)) {
+    growth = grow(claim);
+    if (!growth) return std::move(growth).error();
+  }
   const std::uint64_t gap = growth->at - size;
   if (gap > kMaxGap) {
     return Error(fmt::format("the file is cut short: its directories claim {} bytes past its end",
-                             *claim - size));
+                             claim - size));
   }
   plan.Copy(0, growth->field_at);
   plan.Add(growth->field);

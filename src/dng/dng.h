@@ -12,8 +12,23 @@
 // appended ahead of the GPS directory and the header's IFD0 offset (bytes 4 to 7) names it.
 // Those 4 bytes are the only old ones that change.
 //
+// What a directory claims, for a pointer to it (IFD0's chain, SubIFDs, the Exif,
+// Interoperability and GPS directories) at offset p in a file of n bytes:
+// - p < n: the directory is the file's, read as far as the file holds it: its entry count
+//   (bytes past the end count as zeros), each whole entry, its next-IFD offset if that is whole.
+//   It claims up to the end of its next-IFD offset by that count, a count of 0 included, even
+//   where the end cuts it short: the file is cut short there, and zeros fill what its directories
+//   claim past the end (kMaxGap at most), so that the directory reads no entry from the new
+//   data. Its entries claim what they name, its pointers lead on.
+// - p >= n: the pointer leads outside the file, to no directory of it (a Raspberry Pi DNG writer
+//   leaves text where IFD0's next-IFD offset belongs, which names a place 1.9 GB past the end),
+//   and claims nothing: the file is not taken as cut short by it. Only where the new data would
+//   reach p does it claim the 6 bytes of an empty directory at p: they read as zeros (no
+//   entries, no next directory), never as the new data.
+//
 // Memory follows the directories read (IFD0, the GPS directory and its values, one directory
-// of the walk at a time) and a fixed buffer, never the file's size. Every byte sequence is safe
+// of the walk at a time, 4 bytes for each pointer past the end) and a fixed buffer, never the
+// file's size. Every byte sequence is safe
 // to give.
 #pragma once
 

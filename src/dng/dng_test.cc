@@ -273,7 +273,7 @@ TEST(Dng, ReadsAndWritesWithoutTouchingTheImageData) {
 
 // Where the new data goes in a file whose directories claim bytes past its end: after the
 // farthest claim, zeros in between; claims nobody makes (a next-IFD offset of a directory that
-// links nowhere) do not count.
+// links nowhere, a pointer to no directory of the file) do not count.
 TEST(Dng, NewDataFollowsEverythingTheDirectoriesClaim) {
   struct Case {
     const char* name;
@@ -348,10 +348,55 @@ TEST(Dng, NewDataFollowsEverythingTheDirectoriesClaim) {
          f.Ifd0(f.Dir({{0x8825, kLong, 1, gps}}));
          return 470;
        }},
-      {"a directory past the end",
+      // Pointers past the end lead to no directory of the file: they claim nothing, unless the
+      // new data would reach them.
+      {"text in IFD0's next-IFD offset",
        [](TiffFile& f) -> std::uint64_t {
-         f.Ifd0(f.Dir({{0x8769, kLong, 1, 1000}}));
-         return 1000 + 2 + 4;
+         std::uint32_t ifd0 = f.Dir({{0x0100, kLong, 1, 4}});
+         f.Ifd0(ifd0);
+         f.PatchBytes(f.Next(ifd0), B("Rasp"));
+         return 0;
+       }},
+      {"text in a SubIFD's next-IFD offset, a strip of the SubIFD past the end",
+       [](TiffFile& f) -> std::uint64_t {
+         std::uint32_t sub = f.Dir({{0x0111, kLong, 1, 300}, {0x0117, kLong, 1, 5}});
+         f.PatchBytes(f.Next(sub), B("Rasp"));
+         f.Ifd0(f.Dir({{0x014A, kLong, 1, sub}}));
+         return 305;
+       }},
+      {"SubIFD, Exif, Interoperability and GPS pointers far past the end",
+       [](TiffFile& f) -> std::uint64_t {
+         std::uint32_t exif = f.Dir({{0xA005, kLong, 1, 0x70000000}});
+         std::uint32_t subs = f.Longs({0x60000000, 0x60000010});
+         f.Ifd0(f.Dir(
+             {{0x014A, kLong, 2, subs}, {0x8769, kLong, 1, exif}, {0x8825, kLong, 1, 0xFFFFFFF0}}));
+         return 0;
+       }},
+      {"a directory past the end that the new data would reach",
+       [](TiffFile& f) -> std::uint64_t {
+         std::uint32_t ifd0 = f.Dir({{0x8769, kLong, 1, 0}});
+         f.Ifd0(ifd0);
+         f.Patch(f.Field(ifd0, 0), f.size() + 10);
+         return f.size() + 10 + 2 + 4;
+       }},
+      {"a directory past the end that the new data would reach after a strip past the end",
+       [](TiffFile& f) -> std::uint64_t {
+         f.Ifd0(f.Dir({{0x0111, kLong, 1, 1000}, {0x0117, kLong, 1, 1}}, 1011));
+         return 1011 + 2 + 4;
+       }},
+      {"a directory whose entry count the end cuts in two",
+       [](TiffFile& f) -> std::uint64_t {
+         std::uint32_t ifd0 = f.Dir({{0x0100, kLong, 1, 4}});
+         f.Ifd0(ifd0);
+         std::uint32_t count = f.Data({1});  // and a zero past the end: 1 entry, or 256
+         f.Patch(f.Next(ifd0), count);
+         return count + 2 + 12 * (f.order() == ByteOrder::kLittle ? 1 : 256) + 4;
+       }},
+      {"a directory of no entries, linking on",
+       [](TiffFile& f) -> std::uint64_t {
+         std::uint32_t ifd2 = f.Dir({{0x0111, kLong, 1, 700}, {0x0117, kLong, 1, 5}});
+         f.Ifd0(f.Dir({{0x0100, kLong, 1, 4}}, f.Dir({}, ifd2)));
+         return 705;
        }},
       {"a directory the end cuts short",
        [](TiffFile& f) -> std::uint64_t {

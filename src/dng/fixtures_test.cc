@@ -71,6 +71,9 @@ class DngFixtures : public ::testing::Test {
         make + " big.dng II --bigtiff",
         make + " small-last-ii.dng II --data-last --size 16x12",
         make + " small-mm.dng MM --rewritten --size 16x12",
+        // Text where a next-IFD offset belongs: a pointer 1.9 GB past the end of the file.
+        make + " text-ifd0.dng II --text-next ifd0",
+        make + " text-subifd.dng II --rewritten --text-next raw",
         "exiftool -q -GPSLatitude=1.5 -GPSLatitudeRef=S -GPSLongitude=2.5 -GPSLongitudeRef=W "
         "-GPSImgDirection=123 -o tagged.dng ii.dng",
     };
@@ -107,8 +110,8 @@ class DngFixtures : public ::testing::Test {
   static inline std::string missing_;
 };
 
-const char* const kFixtures[] = {"ii.dng",      "mm.dng",  "gps-version.dng",
-                                 "last-ii.dng", "cut.dng", "tagged.dng"};
+const char* const kFixtures[] = {"ii.dng",  "mm.dng",     "gps-version.dng", "last-ii.dng",
+                                 "cut.dng", "tagged.dng", "text-ifd0.dng",   "text-subifd.dng"};
 
 TEST_F(DngFixtures, ExiftoolAndExiv2ReadThePosition) {
   for (const char* name : kFixtures) {
@@ -167,6 +170,13 @@ TEST_F(DngFixtures, ExiftoolFindsNoNewFault) {
   EXPECT_THAT(Warnings(Path("cut.dng")),
               ::testing::Contains("SubIFD:StripOffsets is past end of file"));
   EXPECT_THAT(Warnings(Path("cut.dng.tagged.dng")), ::testing::IsEmpty());
+  // The pointers that lead nowhere are as exiftool found them in the file, and stay so.
+  EXPECT_THAT(Warnings(Path("text-ifd0.dng")), ::testing::ElementsAre("Bad IFD1 directory"));
+  EXPECT_THAT(Warnings(Path("text-subifd.dng")),
+              ::testing::ElementsAre("Ignored bad IFD linked from SubIFD"));
+  for (const char* name : {"text-ifd0.dng", "text-subifd.dng"}) {
+    EXPECT_EQ(Warnings(Path(name + std::string(".tagged.dng"))), Warnings(Path(name))) << name;
+  }
 }
 
 // Every tag exiftool reads, by group and name, except those of the file system and its own.
@@ -224,7 +234,7 @@ std::string RawData(const std::string& path) { return Shell("dcraw -D -4 -c " + 
 
 TEST_F(DngFixtures, RawDataDecodesTheSame) {
   for (const char* name : kFixtures) {
-    if (std::string(name) == "cut.dng") continue;
+    if (std::string(name) == "cut.dng" || std::string(name) == "text-ifd0.dng") continue;
     SCOPED_TRACE(name);
     std::string before = RawData(Path(name));
     ASSERT_GT(before.size(), 64u * 48 * 2);
@@ -244,6 +254,13 @@ TEST_F(DngFixtures, RawDataDecodesTheSame) {
   ASSERT_GT(kept, 1000u);
   EXPECT_TRUE(cut.compare(0, header + kept, whole, 0, header + kept) == 0);
   EXPECT_EQ(cut.substr(header + kept), std::string(whole.size() - header - kept, '\0'));
+
+  // dcraw follows IFD0's next-IFD offset past the end and gives up, before and after alike.
+  for (const std::string& path : {Path("text-ifd0.dng"), Tag("text-ifd0.dng")}) {
+    std::string out;
+    EXPECT_NE(testing::RunShell("{ dcraw -D -4 -c " + path + " >/dev/null; }", &out), 0);
+    EXPECT_EQ(out, path + ": Unexpected end of file\n");
+  }
 }
 
 TEST_F(DngFixtures, OldFileStaysAtItsOffsets) {
@@ -264,6 +281,16 @@ TEST_F(DngFixtures, OldFileStaysAtItsOffsets) {
   EXPECT_EQ(Bytes(now.begin() + static_cast<std::ptrdiff_t>(cut.size()),
                   now.begin() + static_cast<std::ptrdiff_t>(whole.size())),
             Bytes(whole.size() - cut.size(), 0));
+
+  // A pointer 1.9 GB past the end claims nothing: the new data (the copy of IFD0 first) follows
+  // the file's end, and the pointer still leads past the new end.
+  for (const char* name : {"text-ifd0.dng", "text-subifd.dng"}) {
+    SCOPED_TRACE(name);
+    Bytes text = ReadBytes(Path(name));
+    Bytes grown = ReadBytes(Path(name + std::string(".tagged.dng")));
+    EXPECT_EQ(Get32(order, &grown[4]), text.size() + text.size() % 2);
+    EXPECT_LT(grown.size(), text.size() + 1024);
+  }
 }
 
 TEST_F(DngFixtures, PositionsAlreadyThereAndRefusals) {

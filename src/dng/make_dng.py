@@ -16,6 +16,9 @@ preview, IFD0, raw strips, SubIFD, Exif IFD. Options:
   --data-last    directories first and the image data behind them, as cameras write it;
   --gps-version  IFD0 also points at a GPS directory holding only GPSVersionID 2.2.0.0;
   --cut          the file ends halfway through the raw data (use with --data-last);
+  --text-next D  text where the next-IFD offset of each directory D belongs (a comma-separated
+                 list of ifd0 and raw, the SubIFD), as a Raspberry Pi DNG writer leaves it:
+                 "Rasp", which reads as an offset 1.9 GB on in II order (1.4 GB in MM);
   --bigtiff      the same content as BigTIFF (version 43, 8-byte offsets);
   --size WxH     the raw image's size (default 64x48; the preview is a sixteenth of it).
 
@@ -232,6 +235,16 @@ def main():
     data, places = build(order, big="--bigtiff" in flags, rewritten="--rewritten" in flags,
                          data_last="--data-last" in flags, gps_version="--gps-version" in flags,
                          width=width, height=height)
+    if "--text-next" in flags:
+        data = bytearray(data)
+        e = "<" if order == "II" else ">"
+        count, field = ("Q", 8) if "--bigtiff" in flags else ("H", 4)
+        for name in flags[flags.index("--text-next") + 1].split(","):
+            at = places[name]
+            n = struct.unpack_from(e + count, data, at)[0]
+            at += struct.calcsize(count) + n * (4 + 2 * field)
+            data[at:at + field] = b"Raspberry"[:field]
+        data = bytes(data)
     if "--cut" in flags:
         first = places["strip0"]
         data = data[:first + (len(data) - first) // 2]

@@ -17,12 +17,28 @@
 
 namespace lodemark::dng::test {
 
+// Whether a directory that `in` names past its end (IFD0's chain, the Exif, Interoperability and
+// GPS directories) reads the new data in `out`, the file written from it: it must read zeros (an
+// empty directory) or still lie past the end.
+inline bool PointerPastEndReadsNewData(std::span<const std::uint8_t> in,
+                                       std::span<const std::uint8_t> out) {
+  auto read = tiff::ParseExif(in);
+  if (!read) return false;
+  return std::any_of(
+      read->directory_offsets.begin(), read->directory_offsets.end(), [&](std::uint32_t at) {
+        if (at < in.size() || at >= out.size()) return false;
+        return out.size() - at < 6 ||
+               std::any_of(out.begin() + at, out.begin() + at + 6, [](auto b) { return b != 0; });
+      });
+}
+
 // The first invariant that reading `in`, or writing `pos` into it, breaks, described; empty when
 // all hold. Beyond not crashing: the check and the writer refuse the same files for the same
 // reason; a plan reads through PlanSource as it applies; the written file holds the position;
 // every old byte is at its offset but for the header's IFD0 offset or the GPS pointer's value;
-// the new data starts at an even offset at or after the old end, zeros before it; the file
-// stays within 4 GiB; and writing the same position again changes nothing.
+// the new data starts at an even offset at or after the old end, zeros before it, and no
+// directory named past the old end reads it; the file stays within 4 GiB; and writing the same
+// position again changes nothing.
 inline std::string BrokenInvariant(std::span<const std::uint8_t> in, const tiff::Position& pos) {
   splice::MemorySource file(in);
   auto found = ReadGPS(file);
@@ -47,6 +63,7 @@ inline std::string BrokenInvariant(std::span<const std::uint8_t> in, const tiff:
   if (out->size() > kMaxFileSize) return "the new file passes 4 GiB";
   auto changed = tiff::test::ChangedInPlace(in, *out);
   if (!changed.empty()) return "the old file changed at offset " + std::to_string(changed[0]);
+  if (PointerPastEndReadsNewData(in, *out)) return "a directory past the old end reads new data";
 
   if (!plan->Unchanged(in.size())) {
     const auto order = in[0] == 'I' ? ByteOrder::kLittle : ByteOrder::kBig;
