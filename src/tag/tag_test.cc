@@ -246,9 +246,10 @@ TEST_F(TagTest, PictureOver4GiBIsAgedAndRefusedUnread) {
   };
   const Case cases[] = {
       {"old", mod + kTwoHours + 1s, kTooOld, "skip: too old"},
-      // Its metadata is not read either: too large for the codec, it counts as carrying none.
-      {"young", mod + 1s, "",
-       "error: JPEG file too large: 4294971393 bytes, at most 268435456 are accepted"},
+      // Its metadata is not read either: too large for the codec, it can never be tagged, and
+      // File leaves it as the cache then knows it.
+      {"young", mod + 1s, "JPEG file too large: 4294971393 bytes, at most 268435456 are accepted",
+       "skip: can never be tagged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,7 +275,8 @@ TEST_F(TagTest, PictureOver4GiBIsAgedAndRefusedUnread) {
 
   // The cache tells it by its whole size: what 32 bits would keep of it is some other file.
   cache_.Remember(big, mod_nanos, kSize - (int64_t{1} << 32));
-  EXPECT_EQ(Check(big, kTwoHours, &cache_, mod), "");
+  EXPECT_EQ(Check(big, kTwoHours, &cache_, mod),
+            "JPEG file too large: 4294971393 bytes, at most 268435456 are accepted");
   cache_.Remember(big, mod_nanos, kSize);
   EXPECT_EQ(Check(big, kTwoHours, &cache_, mod), kAlreadyTagged);
   ASSERT_TRUE(cache_.Save());
@@ -288,13 +290,13 @@ TEST_F(TagTest, CacheHitSettlesAPictureWithoutReadingIt) {
   const int64_t mod = ModNanos(pic_);
   cache_.Remember(pic_, mod, 15);
   EXPECT_EQ(Check(pic_, kTwoHours, &cache_), kAlreadyTagged);
-  // One nanosecond or one byte off and the file must be looked at.
+  // One nanosecond or one byte off and the file must be looked at (and then is refused).
   SetModTime(pic_, AtNanos(mod + 1));
-  EXPECT_EQ(Check(pic_, kTwoHours, &cache_, ModTime(pic_)), "");
+  EXPECT_EQ(Check(pic_, kTwoHours, &cache_, ModTime(pic_)), "not a JPEG file");
   SetModTime(pic_, AtNanos(mod));
   WriteFileOrDie(pic_, "no picture here!");
   SetModTime(pic_, AtNanos(mod));
-  EXPECT_EQ(Check(pic_, kTwoHours, &cache_, ModTime(pic_)), "");
+  EXPECT_EQ(Check(pic_, kTwoHours, &cache_, ModTime(pic_)), "not a JPEG file");
 }
 
 TEST_F(TagTest, PictureWithAPositionIsRememberedAsTagged) {
@@ -467,26 +469,32 @@ TEST_F(TagTest, PictureStillOpenForWritingIsLeftUntilItIsClosed) {
   EXPECT_TRUE(now.ends_with(original_.substr(original_.size() - 64)));
 }
 
-TEST_F(TagTest, ContentTheCodecRefusesIsAnErrorAndLeavesThePicture) {
+// What the codec refuses whatever the position is a skip of the check, with the codec's reason;
+// only what depends on the position is an error of the write.
+TEST_F(TagTest, ContentTheCodecRefusesIsSkippedAndLeavesThePicture) {
   WriteFileOrDie(pic_, "not a JPEG at all");
-  Result<FileResult> r = File(pic_, kHelsinki, Duration(0), &cache_);
-  ASSERT_FALSE(r);
+  Result<FileResult> r = File(pic_, kHelsinki, Duration(0), nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, "not a JPEG file");
   ExpectUntouched(pic_, "not a JPEG at all");
 
   // Too big for the codec: refused before a byte is read.
   const std::string huge = dir_ + "/huge.jpg";
   WriteFileOrDie(huge, original_);
   ASSERT_EQ(::truncate(huge.c_str(), (int64_t{256} << 20) + 1), 0);
-  r = File(huge, kHelsinki, Duration(0), &cache_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "JPEG file too large: 268435457 bytes, at most 268435456 are accepted");
+  r = File(huge, kHelsinki, Duration(0), nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, "JPEG file too large: 268435457 bytes, at most 268435456 are accepted");
   ASSERT_EQ(::unlink(huge.c_str()), 0);
+
+  Result<FileResult> r2 = File(pic_, kHelsinki, Duration(0), &cache_);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->reason, "not a JPEG file");
 
   tiff::Position bad = kHelsinki;
   bad.lat = 91;
   WriteFileOrDie(pic_, original_);
-  r = File(pic_, bad, Duration(0), &cache_);
+  r = File(pic_, bad, Duration(0), nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid GPS coordinates");
   ExpectUntouched(pic_, original_);
@@ -796,8 +804,10 @@ TEST_F(VideoTagTest, WhatCanNeverBeTaggedIsSkippedAtTheCheck) {
     SCOPED_TRACE(c.name);
     const std::string bytes = c.make();
     EXPECT_EQ(Check(video_, Duration(0), &cache_), c.reason);
-    EXPECT_EQ(Outcome(File(video_, kHelsinki, Duration(0), &cache_)),
+    EXPECT_EQ(Outcome(File(video_, kHelsinki, Duration(0), nullptr)),
               std::string("skip: ") + c.reason);
+    // Known from then on without being opened.
+    EXPECT_EQ(Outcome(File(video_, kHelsinki, Duration(0), &cache_)), "skip: can never be tagged");
     ExpectUntouched(video_, bytes);
   }
 }
@@ -824,7 +834,8 @@ TEST_F(TagTest, RawPhotoIsTaggedByItsCodecsPlanAndBigTiffIsSkipped) {
   SetModTime(raw, {1765790000, 5});
 
   EXPECT_EQ(Check(big, Duration(0), &cache_), "BigTIFF is not supported");
-  EXPECT_EQ(Outcome(File(big, kHelsinki, Duration(0), &cache_)), "skip: BigTIFF is not supported");
+  EXPECT_EQ(Outcome(File(big, kHelsinki, Duration(0), nullptr)), "skip: BigTIFF is not supported");
+  EXPECT_EQ(Outcome(File(big, kHelsinki, Duration(0), &cache_)), "skip: can never be tagged");
   EXPECT_EQ(ReadFileOrDie(big), big_bytes);
 
   EXPECT_EQ(Check(raw, Duration(0), &cache_), "");
