@@ -295,8 +295,9 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
       ++t.already_tagged;
     } else if (reason == tag::kTooOld) {
       ++t.too_old;
-    } else if (e.kind != watch::Kind::kJpeg) {
-      // A raw photo or a video that can never be tagged says why, once per pass.
+    } else if (reason != tag::kNeverTaggable) {
+      // A file that can never be tagged says why in the pass that finds it out; later passes
+      // know it from the cache and leave it unopened.
       logging::Printf("skip {}: {}", e.path, reason);
     }
   };

@@ -6,15 +6,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "base/logging.h"
 #include "exifgps/exifgps.h"
 #include "tag/tag.h"
+#include "tag/test_files.h"
 #include "testutil.h"
 
 namespace lodemark::app {
@@ -127,6 +132,38 @@ class PassTest : public ::testing::Test {
 
   void SetUp() override { ASSERT_EQ(::mkdir((tmp_ / "tmp").c_str(), 0700), 0); }
 
+  // Pictures in a directory of their own on a small file system left full, so that no copy of
+  // one can be written there (TMPDIR lies on another); empty when mounting is not allowed here.
+  std::vector<std::string> PicturesOnAFullDisk(
+      const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+    EXPECT_EQ(testing::RunShell("mkdir -p " + pics_ + "/" + dir), 0);
+    full_.push_back(std::make_unique<testing::ScopedTmpfs>(pics_ + "/" + dir, "size=64k"));
+    if (!full_.back()->mounted()) return {};
+    std::vector<std::string> paths;
+    for (const auto& [name, bytes] : files) paths.push_back(Picture(dir + "/" + name, bytes));
+    testing::RunShell("cat /dev/zero > " + pics_ + "/" + dir + "/filler 2>/dev/null");
+    return paths;
+  }
+
+  // The names of the files in pics_ that were opened while fn ran (directories aside).
+  std::vector<std::string> OpenedDuring(const std::function<void()>& fn) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(::inotify_add_watch(fd, pics_.c_str(), IN_OPEN), 0);
+    fn();
+    std::vector<std::string> names;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len > 0 && (e->mask & IN_ISDIR) == 0) names.emplace_back(e->name);
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    ::close(fd);
+    return names;
+  }
+
   testing::TempDir tmp_;
   // The pending files of this test's passes, apart from those of every other test.
   testing::ScopedEnv tmpdir_{"TMPDIR", tmp_ / "tmp"};
@@ -135,6 +172,7 @@ class PassTest : public ::testing::Test {
   std::string lock_ = tmp_ / "cache/lodemark.lock";
   Canceller cancel_;
   FakePeers peers_;
+  std::vector<std::unique_ptr<testing::ScopedTmpfs>> full_;
 };
 
 TEST_F(PassTest, EmptyTreeNeverSwitchesPositioningOn) {
@@ -184,7 +222,10 @@ TEST_F(PassTest, NoFixReportsTheErrorAndKeepsTheFilesForNextTime) {
 
 TEST_F(PassTest, TagsWithOneFixAndCountsWriteErrors) {
   const std::string good = Picture("a.jpg", testing::SmallJpeg(7));
-  const std::string bad = Picture("b.jpg", "not a jpeg at all");
+  const std::vector<std::string> on_full =
+      PicturesOnAFullDisk("b", {{"b.jpg", testing::SmallJpeg(8)}});
+  if (on_full.empty()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string bad = on_full[0];
   peers_.fix = HybrisFix();
   const std::string fix_text = HybrisFix().String();
   std::vector<std::string> lines = Run(cfg::NotifyMode::kChange);
@@ -205,13 +246,16 @@ TEST_F(PassTest, TagsWithOneFixAndCountsWriteErrors) {
       exifgps::ReadGPS(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   ASSERT_TRUE(pos.has_value());
   EXPECT_NEAR(pos->lat, 48.8584, 1e-9);
-  EXPECT_EQ(testing::ReadFileOrDie(bad), "not a jpeg at all");
+  EXPECT_EQ(testing::ReadFileOrDie(bad), testing::SmallJpeg(8));
   EXPECT_NE(testing::ReadFileOrDie(seen_).find(good), std::string::npos);
 }
 
 TEST_F(PassTest, PhotosSavedWhileWaitingForTheFixGetTheSameFix) {
   const std::string a = Picture("a.jpg", testing::SmallJpeg(1));
-  const std::string bad = Picture("bad.jpg", "not a jpeg");
+  const std::vector<std::string> on_full =
+      PicturesOnAFullDisk("bad", {{"bad.jpg", testing::SmallJpeg(6)}});
+  if (on_full.empty()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string bad = on_full[0];
   std::string b, c, screenshot, screenshot_bytes;
   peers_.fix = HybrisFix();
   peers_.during_acquire = [&] {
@@ -366,7 +410,7 @@ TEST_F(PassTest, ARawPhotoAndItsJpegAreTaggedTogether) {
   const std::string jpeg = Picture("IMG20261215.jpg", testing::SmallJpeg(1));
   const std::string raw = pics_ + "/IMG20261215.dng";
   ASSERT_EQ(testing::RunShell("/usr/bin/python3 " + testing::SourceDir() + "/src/dng/make_dng.py " +
-                              raw + " II"),
+                              raw + " II --taken now"),
             0);
   peers_.fix = HybrisFix();
   const std::string fix_text = HybrisFix().String();
@@ -548,15 +592,84 @@ TEST_F(PassTest, APictureStillBeingSavedIsTriedOnceMoreAndCountedOnce) {
   EXPECT_EQ(testing::ReadFileOrDie(b), partial);
 }
 
+// Only what the write alone can find (here a full disk) is a write failure.
 TEST_F(PassTest, AllWritesFailingIsTaggingFailed) {
-  Picture("a.jpg", "garbage");
-  Picture("b.jpg", "more garbage");
+  const std::vector<std::string> on_full = PicturesOnAFullDisk(
+      "Full", {{"a.jpg", testing::SmallJpeg(1)}, {"b.jpg", testing::SmallJpeg(2)}});
+  if (on_full.empty()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string a = on_full[0];
   peers_.fix = HybrisFix();
   std::vector<std::string> lines = Run(cfg::NotifyMode::kError);
   EXPECT_EQ(lines.back(), "notify error: Tagging failed");
   EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::StartsWith("wrote GPS"))));
   ASSERT_EQ(peers_.sent.size(), 1u);
   EXPECT_EQ(peers_.sent[0].body, HybrisFix().String() + " \u00b7 2 write error(s)");
+  EXPECT_THAT(
+      lines, Contains(::testing::MatchesRegex("tag " + a + ": write .*: no space left on device")));
+  EXPECT_EQ(testing::ReadFileOrDie(a), testing::SmallJpeg(1));
+}
+
+// A photo copied in today that says it was taken in 2008 is too old, alone it switches
+// positioning on no more than an old file does, and the next pass does not open it.
+TEST_F(PassTest, APhotoTakenYearsAgoIsTooOldWhateverItsModificationTime) {
+  const std::string old = Picture("IMG_2008.jpg", tag::test::CameraJpeg("2008:05:06 12:00:00"));
+  const std::string bytes = testing::ReadFileOrDie(old);
+  peers_.fix = HybrisFix();
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<std::string> lines;
+    const std::vector<std::string> opened =
+        OpenedDuring([&] { lines = Run(cfg::NotifyMode::kChange); });
+    EXPECT_THAT(lines,
+                ElementsAre("scan 1 JPEG(s): 0 eligible, 0 already tagged, 1 too old (>2h0m0s)",
+                            "gps off"));
+    if (pass == 0) {
+      EXPECT_THAT(opened, Contains("IMG_2008.jpg"));
+    } else {
+      EXPECT_THAT(opened, IsEmpty());
+    }
+  }
+  EXPECT_EQ(peers_.acquires, 0);
+  EXPECT_EQ(testing::ReadFileOrDie(old), bytes);
+}
+
+// Files a pass can never tag, alone in the picture directory, never switch positioning on and
+// post no failure; they are left as they were, and the next pass opens none of them.
+TEST_F(PassTest, FilesThatCanNeverBeTaggedCostNothingAfterTheFirstPass) {
+  const std::string full = Picture("full.jpg", tag::test::FullExifJpeg());
+  const std::string png = Picture("png.jpg", tag::test::PngBytes());
+  const std::string past = Picture("past.dng", tag::test::DngClaimingPast4GiB());
+  const std::string cut = pics_ + "/cut.dng";
+  ASSERT_EQ(testing::RunShell("/usr/bin/python3 " + testing::SourceDir() + "/src/dng/make_dng.py " +
+                              cut + " II --size 1100x1000 --data-last --cut --taken now"),
+            0);
+  const std::string old = Picture("IMG_2008.jpg", tag::test::CameraJpeg("2008:05:06 12:00:00"));
+  std::map<std::string, std::string> before;
+  for (const std::string& p : {full, png, past, cut, old}) before[p] = testing::ReadFileOrDie(p);
+  peers_.fix = HybrisFix();
+
+  std::vector<std::string> lines = Run(cfg::NotifyMode::kChange);
+  EXPECT_THAT(lines,
+              ::testing::IsSupersetOf(std::vector<::testing::Matcher<std::string>>{
+                  ::testing::StartsWith("skip " + full + ": Exif block too large: "),
+                  "skip " + png + ": not a JPEG file: the content is a PNG image",
+                  "skip " + past + ": the grown file would pass 4 GiB",
+                  ::testing::StartsWith("skip " + cut + ": the file is cut short: "),
+                  "scan 3 JPEG(s): 0 eligible, 0 already tagged, 1 too old (>2h0m0s)",
+                  "scan 2 DNG(s): 0 eligible, 0 already tagged, 0 too old (>2h0m0s)", "gps off"}))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(peers_.acquires, 0);
+  EXPECT_THAT(peers_.sent, IsEmpty());
+  for (const auto& [path, bytes] : before) EXPECT_EQ(testing::ReadFileOrDie(path), bytes) << path;
+
+  // The next pass (every mode, one that posts even with nothing to do) opens none of them.
+  std::vector<std::string> again;
+  EXPECT_THAT(OpenedDuring([&] { again = Run(cfg::NotifyMode::kAlways); }), IsEmpty());
+  EXPECT_THAT(again,
+              ElementsAre("scan 3 JPEG(s): 0 eligible, 0 already tagged, 1 too old (>2h0m0s)",
+                          "scan 2 DNG(s): 0 eligible, 0 already tagged, 0 too old (>2h0m0s)",
+                          "gps off", "notify always: No photos to tag"));
+  EXPECT_EQ(peers_.acquires, 0);
+  for (const auto& [path, bytes] : before) EXPECT_EQ(testing::ReadFileOrDie(path), bytes) << path;
 }
 
 TEST_F(PassTest, AFileThatChangedAgeMeanwhileIsTalliedAsSkipped) {

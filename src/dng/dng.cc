@@ -132,13 +132,37 @@ void AddValue(Regions& regions, const tiff::RawEntry& e, ByteOrder order, std::u
   if (Within(at, size, file_size)) regions.Add(at, size);
 }
 
+// The Exif directory that ifd0 names, and the values of its date and offset entries, when
+// they lie in the file.
+Status AddCaptureTime(const splice::Source& file, ByteOrder order, const Directory& ifd0,
+                      Regions& regions) {
+  auto pointer = std::find_if(ifd0.entries.begin(), ifd0.entries.end(), [](const auto& e) {
+    return e.tag == kTagExifIfd && (e.type == kTypeLong || e.type == kTypeIfd) && e.count == 1;
+  });
+  if (pointer == ifd0.entries.end()) return {};
+  const std::uint32_t at = Get32(order, pointer->field.data());
+  auto exif = ReadDirectory(file, order, at);
+  if (!exif) return std::move(exif).error();
+  if (!exif->whole) return {};
+  regions.Add(at, std::min(exif->end, file.size()) - at);
+  for (const tiff::RawEntry& e : exif->entries) {
+    if (e.tag == tiff::kTagDateTimeOriginal || e.tag == tiff::kTagDateTimeDigitized ||
+        e.tag == tiff::kTagOffsetTimeOriginal || e.tag == tiff::kTagOffsetTimeDigitized) {
+      AddValue(regions, e, order, file.size());
+    }
+  }
+  return {};
+}
+
 // The header, IFD0 and the GPS directory with its values, held; and their structure.
 struct Loaded {
   tiff::TiffBytes bytes{std::uint64_t{0}};
   tiff::ExifBlock block;
 };
 
-Result<Loaded> Load(const splice::Source& file) {
+// with_exif: the Exif directory that IFD0 names is held too, with the values of the entries
+// that say when the photo was taken.
+Result<Loaded> Load(const splice::Source& file, bool with_exif = false) {
   const std::uint64_t size = file.size();
   if (size < 8) return Error("not a TIFF file");
   std::array<std::uint8_t, 8> head;
@@ -165,6 +189,9 @@ Result<Loaded> Load(const splice::Source& file) {
   // The pointers' values, which the structure needs to follow them.
   for (const tiff::RawEntry& e : ifd0->entries) {
     if (e.tag == kTagExifIfd || e.tag == kTagGpsIfd) AddValue(regions, e, order, size);
+  }
+  if (with_exif) {
+    if (Status s = AddCaptureTime(file, order, *ifd0, regions); !s) return std::move(s).error();
   }
   auto held = regions.Read(file);
   if (!held) return std::move(held).error();
@@ -396,6 +423,29 @@ Result<std::optional<tiff::Position>> ReadGPS(const splice::Source& file) {
   const tiff::ExifBlock& block = loaded->block;
   if (!block.gps) return std::optional<tiff::Position>();
   return tiff::positionOf(*block.gps, block.order);
+}
+
+Result<Metadata> ReadMetadata(const splice::Source& file) {
+  auto loaded = Load(file, true);
+  if (!loaded) return std::move(loaded).error();
+  const tiff::ExifBlock& block = loaded->block;
+  Metadata m;
+  if (block.gps) m.position = tiff::positionOf(*block.gps, block.order);
+  m.taken = tiff::CaptureTime(block);
+  return m;
+}
+
+Status CanSetGPS(const splice::Source& file) {
+  // Every entry the writer can put in holds a value of fixed size, but for the date stamp,
+  // which a year of four digits keeps at its longest.
+  const tiff::Position largest{.lat = -90,
+                               .lon = -180,
+                               .alt = -1000,
+                               .has_alt = true,
+                               .time = std::chrono::sys_days{std::chrono::year{2000} / 12 / 31}};
+  auto plan = SetGPS(file, largest);
+  if (!plan) return std::move(plan).error();
+  return {};
 }
 
 Result<bool> HasGPS(const splice::Source& file) {

@@ -40,6 +40,7 @@
 #include "base/result.h"
 #include "splice/splice.h"
 #include "tiff/gps.h"
+#include "tiff/taken.h"
 
 namespace lodemark::dng {
 
@@ -61,6 +62,23 @@ inline constexpr std::uint64_t kMaxGap = std::uint64_t{1} << 20;
 Result<std::optional<tiff::Position>> ReadGPS(const splice::Source& file);
 // Whether IFD0's GPS directory holds a position; the errors of ReadGPS.
 Result<bool> HasGPS(const splice::Source& file);
+
+// What the check reads: the position as ReadGPS gives it, and when the photo was taken
+// (tiff::CaptureTime of the Exif directory that IFD0 names, read with the values of its date
+// and offset entries only). The errors of ReadGPS.
+struct Metadata {
+  std::optional<tiff::Position> position;
+  std::optional<tiff::ClockTime> taken;
+};
+Result<Metadata> ReadMetadata(const splice::Source& file);
+
+// Why SetGPS would refuse the file whatever position it is given; success when it plans every
+// valid one. It is SetGPS with the largest GPS directory a position makes, so that a file
+// passed here is never refused for its content later: all of SetGPS's errors but "invalid GPS
+// coordinates" (a file cut short past kMaxGap, one that would grow past 4 GiB, too many
+// directories or offsets, a directory that would not read back). Walks the directories as
+// SetGPS does.
+Status CanSetGPS(const splice::Source& file);
 
 // The new file with pos written, as a plan over `file`: the old file with the 4 bytes changed,
 // zeros up to the new data, then the copy of IFD0 (when one is needed) and the GPS directory.

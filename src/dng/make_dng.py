@@ -20,7 +20,10 @@ preview, IFD0, raw strips, SubIFD, Exif IFD. Options:
                  list of ifd0 and raw, the SubIFD), as a Raspberry Pi DNG writer leaves it:
                  "Rasp", which reads as an offset 1.9 GB on in II order (1.4 GB in MM);
   --bigtiff      the same content as BigTIFF (version 43, 8-byte offsets);
-  --size WxH     the raw image's size (default 64x48; the preview is a sixteenth of it).
+  --size WxH     the raw image's size (default 64x48; the preview is a sixteenth of it);
+  --taken WHEN   the Exif dates (DateTimeOriginal, CreateDate), "YYYY:MM:DD HH:MM:SS", or "now"
+                 for the local time now (default 2024:03:05 14:07:09);
+  --offset OFF   an OffsetTimeOriginal such as "+02:00" as well.
 
 Usage: make_dng.py OUT {II|MM} [options]
 """
@@ -28,6 +31,7 @@ Usage: make_dng.py OUT {II|MM} [options]
 import array
 import struct
 import sys
+import time
 
 BYTE, ASCII, SHORT, LONG, RATIONAL, UNDEFINED, SRATIONAL, IFD, LONG8 = 1, 2, 3, 4, 5, 7, 10, 13, 16
 SIZES = {BYTE: 1, ASCII: 1, SHORT: 2, LONG: 4, RATIONAL: 8, UNDEFINED: 1, SRATIONAL: 8, IFD: 4,
@@ -126,7 +130,7 @@ class Writer:
 
 
 def build(order, big=False, rewritten=False, data_last=False, gps_version=False, width=64,
-          height=48):
+          height=48, taken="2024:03:05 14:07:09", offset=None):
     w = Writer(order, big)
     pw, ph = max(width // 4, 1), max(height // 4, 1)
     preview = bytes((x * 16 + c * 90 + y * 8) % 256 for y in range(ph) for x in range(pw)
@@ -199,8 +203,9 @@ def build(order, big=False, rewritten=False, data_last=False, gps_version=False,
         (0x829D, RATIONAL, [(28, 10)]),
         (0x8827, SHORT, [200]),
         (0x9000, UNDEFINED, b"0231"),
-        (0x9003, ASCII, "2024:03:05 14:07:09"),
-        (0x9004, ASCII, "2024:03:05 14:07:09"),
+        (0x9003, ASCII, taken),
+        (0x9004, ASCII, taken),
+    ] + ([(0x9011, ASCII, offset)] if offset else []) + [
         (0x920A, RATIONAL, [(474, 100)]),
         (0xA405, SHORT, [26]),
     ]
@@ -232,9 +237,15 @@ def main():
     width, height = 64, 48
     if "--size" in flags:
         width, height = (int(v) for v in flags[flags.index("--size") + 1].split("x"))
+    taken = "2024:03:05 14:07:09"
+    if "--taken" in flags:
+        taken = flags[flags.index("--taken") + 1]
+        if taken == "now":
+            taken = time.strftime("%Y:%m:%d %H:%M:%S")
+    offset = flags[flags.index("--offset") + 1] if "--offset" in flags else None
     data, places = build(order, big="--bigtiff" in flags, rewritten="--rewritten" in flags,
                          data_last="--data-last" in flags, gps_version="--gps-version" in flags,
-                         width=width, height=height)
+                         width=width, height=height, taken=taken, offset=offset)
     if "--text-next" in flags:
         data = bytearray(data)
         e = "<" if order == "II" else ">"

@@ -53,6 +53,14 @@ inline std::string BrokenInvariant(std::span<const std::uint8_t> in, const tiff:
     }
     return "";
   }
+  auto metadata = ReadMetadata(file);
+  if (!metadata || metadata->position.has_value() != found->has_value()) {
+    return "ReadMetadata differs from ReadGPS";
+  }
+  // What the check passes, the write never refuses for its content.
+  if (!plan && CanSetGPS(file)) {
+    return "SetGPS refuses a file the check passed: " + plan.error().message();
+  }
   if (!plan) return "";
 
   auto out = splice::Apply(*plan, in);

@@ -46,6 +46,17 @@ std::optional<Position> ReadGPS(std::span<const std::uint8_t> jpeg) {
 
 bool HasGPS(std::span<const std::uint8_t> jpeg) { return ReadGPS(jpeg).has_value(); }
 
+Metadata ReadMetadata(std::span<const std::uint8_t> jpeg) {
+  auto file = ParseJpeg(jpeg);
+  if (!file) return {};
+  auto exif = FirstExif(*file);
+  if (!exif) return {};
+  Metadata m;
+  if (exif->gps) m.position = positionOf(*exif->gps, exif->order);
+  m.taken = tiff::CaptureTime(*exif);
+  return m;
+}
+
 namespace {
 
 // The parsed input and the TIFF block of its new Exif segment.
@@ -98,6 +109,21 @@ Result<GPSRewrite> SetGPSHead(std::span<const std::uint8_t> jpeg, const Position
   const std::size_t tail_offset =
       tail.empty() ? jpeg.size() : static_cast<std::size_t>(tail.data() - jpeg.data());
   return GPSRewrite{std::move(*head), tail_offset};
+}
+
+Status CanSetGPS(std::span<const std::uint8_t> jpeg) {
+  // Every entry the writer can put in holds a value of fixed size, but for the date stamp,
+  // which a year of four digits keeps at its longest.
+  const Position largest{.lat = -90,
+                         .lon = -180,
+                         .alt = -1000,
+                         .has_alt = true,
+                         .time = std::chrono::sys_days{std::chrono::year{2000} / 12 / 31}};
+  auto rewrite = PrepareGPS(jpeg, largest);
+  if (!rewrite) return std::move(rewrite).error();
+  auto head = WriteJpegHead(rewrite->file, rewrite->tiff);
+  if (!head) return std::move(head).error();
+  return {};
 }
 
 Result<std::vector<std::uint8_t>> ReadMetadataPrefix(int fd) {

@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "tiff/gps.h"
+#include "tiff/taken.h"
 
 namespace lodemark::exifgps {
 
@@ -26,6 +27,23 @@ Error TooLarge(std::uint64_t size);
 // Only the first Exif segment counts; a position held only in XMP is not seen.
 std::optional<tiff::Position> ReadGPS(std::span<const std::uint8_t> jpeg);
 bool HasGPS(std::span<const std::uint8_t> jpeg);
+
+// What the check reads from the first Exif segment: the position as ReadGPS gives it, and when
+// the picture was taken (tiff::CaptureTime). Both absent for content that does not parse.
+struct Metadata {
+  std::optional<tiff::Position> position;
+  std::optional<tiff::ClockTime> taken;
+};
+Metadata ReadMetadata(std::span<const std::uint8_t> jpeg);
+
+// Why SetGPS would refuse this file whatever position it is given; success when it writes
+// every valid one. It is SetGPS with the largest GPS directory a position makes (an altitude,
+// a time), so that a file passed here is never refused for its content later. Works on
+// ReadMetadataPrefix's bytes as on the whole file. The errors are SetGPS's but "invalid GPS
+// coordinates": content that is not a JPEG, a malformed or cut short segment, an Exif block
+// or Photoshop resources too large for one segment, a damaged pointer reaching the new
+// directory.
+Status CanSetGPS(std::span<const std::uint8_t> jpeg);
 
 // The bytes of the whole new file with the position written into its Exif block: SOI, one Exif
 // APP1, the XMP segments, one Photoshop APP13, then every other segment in input order and the

@@ -88,16 +88,21 @@ inline std::string BrokenInvariant(std::span<const std::uint8_t> in, const Posit
       lseek(fd, 0, SEEK_SET) != 0) {
     return "cannot set up a memory file";
   }
+  auto out = SetGPS(in, pos);
   if (auto prefix = ReadMetadataPrefix(fd)) {
     if (prefix->size() > in.size() || !std::equal(prefix->begin(), prefix->end(), in.begin())) {
       return "prefix is not a prefix";
     }
     if (!same(ReadGPS(*prefix), found)) return "prefix reads another position";
+    if (!same(ReadMetadata(*prefix).position, found)) return "ReadMetadata differs from ReadGPS";
+    // What the check passes, the write never refuses for its content.
+    if (CanSetGPS(*prefix) && !out) {
+      return "SetGPS refuses a file the check passed: " + out.error().message();
+    }
   } else if (found) {
     return "unreadable prefix of a file with a position";
   }
 
-  auto out = SetGPS(in, pos);
   if (!out) return "";
   auto read = ReadGPS(*out);
   if (!read) return "no position after SetGPS";

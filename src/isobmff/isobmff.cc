@@ -44,6 +44,7 @@ constexpr std::uint32_t kIlst = FourCC("ilst");
 constexpr std::uint32_t kMdta = FourCC("mdta");
 constexpr std::uint32_t kLoci = FourCC("loci");
 constexpr std::uint32_t kFree = FourCC("free");
+constexpr std::uint32_t kMvhd = FourCC("mvhd");
 constexpr std::uint32_t kSkip = FourCC("skip");
 constexpr std::uint32_t kXyz = 0xA978797A;  // "©xyz", the copyright sign in Mac Roman
 
@@ -225,6 +226,7 @@ struct Movie {
   bool saio = false;
   bool compressed = false;
   bool tagged = false;
+  std::uint64_t created = 0;  // the movie header's creation time, seconds since 1904
 };
 
 // The top-level boxes: where moov is, the box after it, and whether fragments follow.
@@ -304,6 +306,16 @@ Status FindTables(std::span<const std::uint8_t> m, const Box& trak, std::uint64_
   return {};
 }
 
+// The creation time a movie header states: after version and flags, 32 bits in version 0 and
+// 64 bits in version 1. 0 when the box is too short for it.
+std::uint64_t CreationTime(std::span<const std::uint8_t> m, const Box& mvhd) {
+  const std::uint64_t room = mvhd.size - mvhd.header;
+  if (room < 8) return 0;
+  const std::uint8_t* body = &m[static_cast<std::size_t>(mvhd.body())];
+  if (body[0] == 1) return room < 12 ? 0 : Get64(kBig, body + 4);
+  return Get32(kBig, body + 4);
+}
+
 // Reads moov and walks what the check and the writer need of it.
 Status ParseMovie(const splice::Source& file, Movie* mv) {
   if (mv->moov.size > kMaxMovieBox) {
@@ -323,6 +335,7 @@ Status ParseMovie(const splice::Source& file, Movie* mv) {
     if (b.type == kMvex) mv->fragmented = true;
     if (b.type == kCmov) mv->compressed = true;
     if (b.type == kMeta && MetaHasPosition(m, b)) mv->tagged = true;
+    if (b.type == kMvhd && mv->created == 0) mv->created = CreationTime(m, b);
     if (b.type == kTrak) {
       if (Status s = FindTables(m, b, base, mv); !s) return s;
     }
@@ -518,6 +531,19 @@ Result<bool> HasPosition(const splice::Source& file) {
   Result<Movie> mv = Analyse(file);
   if (!mv) return std::move(mv).error();
   return mv->tagged;
+}
+
+Result<Metadata> ReadMetadata(const splice::Source& file) {
+  Result<Movie> mv = Analyse(file);
+  if (!mv) return std::move(mv).error();
+  Metadata out{.tagged = mv->tagged, .created = std::nullopt};
+  // From 1904-01-01 to 1970-01-01; a time beyond what the clock counts is not stated either.
+  constexpr std::int64_t kFrom1904 = 2082844800;
+  if (mv->created != 0 && mv->created < (std::uint64_t{1} << 62)) {
+    out.created = std::chrono::sys_seconds{
+        std::chrono::seconds{static_cast<std::int64_t>(mv->created) - kFrom1904}};
+  }
+  return out;
 }
 
 Result<splice::Plan> SetPosition(const splice::Source& file, const Location& loc) {

@@ -20,7 +20,9 @@
 // that points past moov is increased by it; offsets before moov (media data ahead of it) stay.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -63,6 +65,15 @@ inline constexpr int kMaxTopLevelBoxes = 4096;
 // moov has to move (no free box after it takes any growth); they are decided for the longest
 // position text, so that SetPosition never refuses a file that this check passes.
 Result<bool> HasPosition(const splice::Source& file);
+
+// HasPosition, and when the movie was made: the creation time of its movie header (mvhd),
+// counted from 1904 as the format has it; 0 means not stated. The format wants UTC there, but
+// some cameras write their local clock. The errors of HasPosition.
+struct Metadata {
+  bool tagged = false;
+  std::optional<std::chrono::sys_seconds> created;
+};
+Result<Metadata> ReadMetadata(const splice::Source& file);
 
 // The new file with loc written, as a plan over file. Errors: those of HasPosition,
 // "already tagged" when HasPosition is true (a position is never written twice, nor replaced),

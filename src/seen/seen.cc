@@ -62,11 +62,24 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
   return v;
 }
 
+// The words ahead of the entries that are not kTagged.
+constexpr std::string_view kOldWord = "old";
+constexpr std::string_view kRefusedWord = "refused";
+
 }  // namespace
 
 std::optional<Line> parseLine(std::string_view line) {
   line = TrimSpace(line);
   if (line.empty() || line.front() == '#') return std::nullopt;
+  Mark mark = Mark::kTagged;
+  for (auto [word, m] :
+       {std::pair{kOldWord, Mark::kOld}, std::pair{kRefusedWord, Mark::kRefused}}) {
+    if (line.starts_with(word) && line.size() > word.size() && line[word.size()] == ' ') {
+      mark = m;
+      line.remove_prefix(word.size() + 1);
+      break;
+    }
+  }
   const size_t first = line.find(' ');
   if (first == std::string_view::npos) return std::nullopt;
   const size_t second = line.find(' ', first + 1);
@@ -76,7 +89,7 @@ std::optional<Line> parseLine(std::string_view line) {
   if (!mod || !size) return std::nullopt;
   std::string_view path = line.substr(second + 1);
   if (path.empty()) return std::nullopt;
-  return Line{std::string(path), *mod, *size};
+  return Line{std::string(path), *mod, *size, mark};
 }
 
 Cache Cache::Open(std::string path) {
@@ -94,7 +107,7 @@ Cache Cache::Open(std::string path) {
   auto add = [&cache](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (std::optional<Line> l = parseLine(line)) {
-      cache.all_.insert_or_assign(std::move(l->path), Rec{l->mod, l->size});
+      cache.all_.insert_or_assign(std::move(l->path), Rec{l->mod, l->size, l->mark});
     }
   };
   std::string buf;
@@ -134,14 +147,28 @@ Cache Cache::Open(std::string path) {
 
 bool Cache::Tagged(const std::string& path, int64_t mod, int64_t size) {
   auto it = all_.find(path);
-  if (it == all_.end() || it->second.mod != mod || it->second.size != size) return false;
+  if (it == all_.end() || it->second.mod != mod || it->second.size != size ||
+      it->second.mark != Mark::kTagged) {
+    return false;
+  }
   live_.insert_or_assign(path, it->second);
   return true;
 }
 
+std::optional<Mark> Cache::Find(const std::string& path, int64_t mod, int64_t size) {
+  auto it = all_.find(path);
+  if (it == all_.end() || it->second.mod != mod || it->second.size != size) return std::nullopt;
+  live_.insert_or_assign(path, it->second);
+  return it->second.mark;
+}
+
 void Cache::Remember(const std::string& path, int64_t mod, int64_t size) {
-  all_.insert_or_assign(path, Rec{mod, size});
-  live_.insert_or_assign(path, Rec{mod, size});
+  Remember(path, mod, size, Mark::kTagged);
+}
+
+void Cache::Remember(const std::string& path, int64_t mod, int64_t size, Mark mark) {
+  all_.insert_or_assign(path, Rec{mod, size, mark});
+  live_.insert_or_assign(path, Rec{mod, size, mark});
 }
 
 std::string Cache::Text() const {
@@ -156,6 +183,10 @@ std::string Cache::Text() const {
     const auto& [path, rec] = *entry;
     // A line feed would end the line early and leave a line naming some other path.
     if (path.find('\n') != std::string::npos) continue;
+    if (rec.mark != Mark::kTagged) {
+      text += rec.mark == Mark::kOld ? kOldWord : kRefusedWord;
+      text += ' ';
+    }
     text += std::to_string(rec.mod);
     text += ' ';
     text += std::to_string(rec.size);

@@ -2,7 +2,10 @@
 // position, by path, modification time (nanoseconds since the epoch) and size, so that a later
 // pass can settle them with one status query instead of reading them.
 //
-// The file holds one line per picture, "<mod> <size> <path>\n", in byte order of the paths. Only
+// The file holds one line per picture, "<mod> <size> <path>\n", in byte order of the paths; a
+// picture that can never be tagged has a word ahead: "old <mod> <size> <path>\n" for one taken
+// too long ago, "refused <mod> <size> <path>\n" for one its codec cannot write. Readers older
+// than those words skip such a line as malformed, and their save drops it. Only
 // the entries confirmed or remembered during this run are saved, so the file never holds more
 // than the last pass looked at; a pass that finds nothing new leaves it untouched. A Cache
 // belongs to one thread.
@@ -18,6 +21,13 @@
 
 namespace lodemark::seen {
 
+// What the cache knows of a picture that is unchanged since it was recorded.
+enum class Mark {
+  kTagged,   // it carries a position
+  kOld,      // it says it was taken too long ago to be tagged
+  kRefused,  // its codec can never write a position into it
+};
+
 class Cache {
  public:
   // Reads the cache file at path. Never fails: a missing or unreadable file gives an empty
@@ -31,6 +41,11 @@ class Cache {
   bool Tagged(const std::string& path, int64_t mod, int64_t size);
   // Records path as carrying a position, for this run and for the file.
   void Remember(const std::string& path, int64_t mod, int64_t size);
+  // What the cache holds of path with exactly this modification time and size, if anything; the
+  // entry is then confirmed for this run.
+  std::optional<Mark> Find(const std::string& path, int64_t mod, int64_t size);
+  // Records path with the mark, for this run and for the file.
+  void Remember(const std::string& path, int64_t mod, int64_t size, Mark mark);
 
   // Replaces the file, atomically, with the entries confirmed or remembered during this run
   // (an empty file when there are none), creating its directory (mode 0700) when missing; the
@@ -48,6 +63,7 @@ class Cache {
   struct Rec {
     int64_t mod;
     int64_t size;
+    Mark mark = Mark::kTagged;
   };
 
   explicit Cache(std::string path) : path_(std::move(path)) {}
@@ -65,13 +81,15 @@ struct Line {
   std::string path;
   int64_t mod = 0;
   int64_t size = 0;
+  Mark mark = Mark::kTagged;
   bool operator==(const Line&) const = default;
 };
 
 // The entry a line holds, if any. The line is trimmed of white space (ASCII and Unicode) at both
-// ends; then a line that is empty or begins with "#" holds none. Otherwise it is the decimal
-// time, exactly one space, the decimal size, exactly one space, and a non-empty path (which
-// may hold spaces). Numbers have an optional sign and digits only, within 64 bits.
+// ends; then a line that is empty or begins with "#" holds none. Otherwise it is an optional
+// mark word ("old" or "refused") and exactly one space, the decimal time, exactly one space, the
+// decimal size, exactly one space, and a non-empty path (which may hold spaces). Numbers have an
+// optional sign and digits only, within 64 bits.
 std::optional<Line> parseLine(std::string_view line);
 
 }  // namespace lodemark::seen

@@ -121,6 +121,29 @@ TEST_F(SeenTest, OpenReadsEntriesSkipsTheRestAndLetsLaterLinesWin) {
   EXPECT_TRUE(c.Tagged("/p/last.jpg", 30, 40));
 }
 
+// Files that can never be tagged have a word ahead of their line: this reader tells them
+// apart from tagged ones, and a reader without the words skips them as malformed (their first
+// field is no number), so an older program never takes them for tagged pictures.
+TEST_F(SeenTest, FilesThatCanNeverBeTaggedKeepTheirMarkAndOldLinesStillLoad) {
+  EXPECT_EQ(parseLine("old 5 10 /p/a b.jpg"), (Line{"/p/a b.jpg", 5, 10, Mark::kOld}));
+  EXPECT_EQ(parseLine("refused -5 10 /p/c.jpg"), (Line{"/p/c.jpg", -5, 10, Mark::kRefused}));
+  EXPECT_EQ(parseLine("5 10 /p/d.jpg"), (Line{"/p/d.jpg", 5, 10, Mark::kTagged}));
+  for (const char* text :
+       {"olds 5 10 /p", "old  5 10 /p", "old 5 10", "refused", "tagged 5 10 /p"}) {
+    EXPECT_FALSE(parseLine(text).has_value()) << text;
+  }
+
+  WriteFileOrDie(file_, "1 2 /p/a.jpg\nold 3 4 /p/b.jpg\nrefused 5 6 /p/c.jpg\n");
+  Cache c = Cache::Open(file_);
+  EXPECT_FALSE(c.Tagged("/p/b.jpg", 3, 4));
+  EXPECT_EQ(c.Find("/p/a.jpg", 1, 2), Mark::kTagged);
+  EXPECT_EQ(c.Find("/p/b.jpg", 3, 4), Mark::kOld);
+  EXPECT_EQ(c.Find("/p/c.jpg", 5, 7), std::nullopt);
+  c.Remember("/p/d.jpg", 7, 8, Mark::kRefused);
+  ASSERT_TRUE(c.Save());
+  EXPECT_EQ(ReadFileOrDie(file_), "1 2 /p/a.jpg\nold 3 4 /p/b.jpg\nrefused 7 8 /p/d.jpg\n");
+}
+
 TEST_F(SeenTest, TaggedNeedsTheExactTimeAndSize) {
   WriteFileOrDie(file_, "1700000000000000001 1000 /p/a.jpg\n");
   Cache c = Cache::Open(file_);

@@ -176,6 +176,78 @@ Result<splice::Plan> PlanPosition(watch::Kind kind, int fd, const struct stat& s
   return plan;
 }
 
+// What the metadata of a file tells about it.
+struct Look {
+  enum class What { kNoPosition, kPosition, kTakenLongAgo, kRefused } what = What::kNoPosition;
+  std::string why;      // the refusal
+  bool lasting = true;  // a refusal holds while the file is unchanged
+};
+
+Look Found(Look::What what) { return Look{what, "", true}; }
+
+Look Refused(const Error& e) {
+  // A read error says nothing lasting about the file.
+  return Look{Look::What::kRefused, e.message(), e.errnum() == 0};
+}
+
+Look LookAt(const std::string& path, Duration max_age, TimePoint now) {
+  using What = Look::What;
+  Fd fd(OpenForReading(path));
+  if (fd.get() < 0) return {};
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const watch::Kind kind = watch::KindOf(path);
+  const splice::FdSource file(fd.get(), static_cast<std::uint64_t>(st.st_size), path);
+  Look look;
+  switch (kind) {
+    case watch::Kind::kRaw: {
+      Result<dng::Metadata> m = dng::ReadMetadata(file);
+      if (!m) {
+        look = Refused(m.error());
+      } else if (m->position) {
+        return Found(What::kPosition);
+      } else if (m->taken && TakenTooLongAgo(*m->taken, max_age, now)) {
+        return Found(What::kTakenLongAgo);
+      } else if (Status can = dng::CanSetGPS(file); !can) {
+        look = Refused(can.error());
+      }
+      break;
+    }
+    case watch::Kind::kVideo: {
+      Result<isobmff::Metadata> m = isobmff::ReadMetadata(file);
+      if (!m) {
+        look = Refused(m.error());
+      } else if (m->tagged) {
+        return Found(What::kPosition);
+      } else if (m->created && TakenTooLongAgo({*m->created, std::nullopt}, max_age, now)) {
+        return Found(What::kTakenLongAgo);
+      }
+      break;
+    }
+    default: {
+      Result<std::vector<uint8_t>> prefix = exifgps::ReadMetadataPrefix(fd.get());
+      if (!prefix) {
+        if (prefix.error().errnum() != 0) return {};  // as before: read, it would have none
+        look = Refused(prefix.error());
+        break;
+      }
+      exifgps::Metadata m = exifgps::ReadMetadata(*prefix);
+      if (m.position) return Found(What::kPosition);
+      if (m.taken && TakenTooLongAgo(*m.taken, max_age, now)) return Found(What::kTakenLongAgo);
+      if (Status can = exifgps::CanSetGPS(*prefix); !can) look = Refused(can.error());
+      break;
+    }
+  }
+  // A file still being written (a camera app saving a photo, a recording) may be refused for
+  // what it lacks so far. A photo then waits for its writer as one that needs a position does;
+  // a recording would keep positioning on for as long as it runs, so it waits for a later pass.
+  if (look.what == What::kRefused && look.lasting && BeingWritten(fd.get(), st, now)) {
+    if (kind != watch::Kind::kVideo) return {};
+    look.lasting = false;
+  }
+  return look;
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
@@ -183,6 +255,20 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 }
 
 }  // namespace
+
+bool TakenTooLongAgo(const tiff::ClockTime& taken, Duration max_age, TimePoint now) {
+  // Local time lies up to 12 hours behind UTC and 14 ahead: a day covers both ways.
+  constexpr std::chrono::seconds kUnzonedSlack = std::chrono::hours(24);
+  // A camera's own clock, set by hand, runs off by a few minutes.
+  constexpr std::chrono::seconds kZonedSlack = std::chrono::minutes(5);
+  if (max_age.count() <= 0) return false;
+  // In seconds: a stated year may lie far beyond what nanoseconds since 1970 hold.
+  const int64_t elapsed = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count() -
+                          taken.utc().time_since_epoch().count();
+  const int64_t limit = std::chrono::floor<std::chrono::seconds>(max_age).count() +
+                        (taken.offset ? kZonedSlack : kUnzonedSlack).count();
+  return elapsed > limit;
+}
 
 tiff::Position FromFix(const fix::Fix& fix) {
   tiff::Position pos;
@@ -210,12 +296,36 @@ std::string Check(int dir, const char* name, const std::string& path, Duration m
   const int64_t elapsed =
       SaturatingSub(duration_cast<nanoseconds>(now.time_since_epoch()).count(), mod);
   if (max_age.count() > 0 && elapsed > max_age.count()) return kTooOld;
-  if (cache != nullptr && cache->Tagged(path, mod, st.st_size)) return kAlreadyTagged;
-  Result<bool> has = ReadPosition(path);
-  if (!has) return has.error().message();
-  if (!*has) return "";
-  if (cache != nullptr) cache->Remember(path, mod, st.st_size);
-  return kAlreadyTagged;
+  if (cache != nullptr) {
+    if (std::optional<seen::Mark> mark = cache->Find(path, mod, st.st_size)) {
+      switch (*mark) {
+        case seen::Mark::kTagged:
+          return kAlreadyTagged;
+        case seen::Mark::kOld:
+          return kTooOld;
+        case seen::Mark::kRefused:
+          return kNeverTaggable;
+      }
+    }
+  }
+  Look look = LookAt(path, max_age, now);
+  auto remember = [&](seen::Mark mark) {
+    if (cache != nullptr) cache->Remember(path, mod, st.st_size, mark);
+  };
+  switch (look.what) {
+    case Look::What::kNoPosition:
+      return "";
+    case Look::What::kPosition:
+      remember(seen::Mark::kTagged);
+      return kAlreadyTagged;
+    case Look::What::kTakenLongAgo:
+      remember(seen::Mark::kOld);
+      return kTooOld;
+    case Look::What::kRefused:
+      if (look.lasting) remember(seen::Mark::kRefused);
+      return look.why;
+  }
+  return "";
 }
 
 Result<bool> ReadPosition(const std::string& path) {

@@ -35,15 +35,31 @@ inline constexpr char kBeingWritten[] = "being written";
 // change time lies less than this before or after the moment of tagging counts as being written.
 inline constexpr std::chrono::seconds kRecentlyWritten{2};
 
+// A file found by an earlier pass as one that can never be tagged (its codec's refusal, told
+// then), unchanged since: it is not opened again.
+inline constexpr char kNeverTaggable[] = "can never be tagged";
+
+// Whether a file whose metadata says it was taken at `taken` is too old to tag: taken more
+// than max_age before now, with room for the clock the time was read from. Without an offset
+// the time may be local time of any zone from UTC-12 to UTC+14 or UTC itself, so a day more is
+// allowed; with one, a few minutes for a camera's clock that runs off. A time in the future
+// never is, and a max_age of 0 or less turns the test off.
+bool TakenTooLongAgo(const tiff::ClockTime& taken, Duration max_age, TimePoint now);
+
 // The fix's position and time; accuracy, level and provider are never written into a picture.
 tiff::Position FromFix(const fix::Fix& fix);
 
 // Why path is skipped, or "" when it needs a position: the status query's error text ("stat
-// <path>: <reason>", links followed), kTooOld when max_age > 0 and more than max_age has passed
-// since its modification time (a time in the future never is), or kAlreadyTagged when the
-// cache holds it unchanged (the file is then not opened) or its metadata holds a position (it
-// is then remembered in the cache). A picture that cannot be read counts as having none; the
-// codec's refusal of a raw photo or a video (ReadPosition's error) is the reason itself.
+// <path>: <reason>", links followed); kTooOld when max_age > 0 and more than max_age has passed
+// since its modification time (a time in the future never is), or when its metadata says it
+// was taken too long ago (TakenTooLongAgo); kAlreadyTagged when its metadata holds a position;
+// the codec's refusal, when it could never write any position into the file (decided for the
+// largest position a fix gives, so that File never refuses it for its content); or what the
+// cache holds of the file unchanged: kAlreadyTagged, kTooOld or kNeverTaggable, and then the
+// file is not opened. Each of those the metadata tells is remembered in the cache, but a
+// refusal that a read error caused, or one of a file some program still has open for writing:
+// a JPEG or raw photo then counts as eligible (File leaves it until it is closed), a video as
+// refused for this pass. A picture that cannot be opened counts as having no position.
 // cache may be null. Costs one status query for a picture too old or in the cache.
 std::string Check(const std::string& path, Duration max_age, seen::Cache* cache);
 std::string Check(const std::string& path, Duration max_age, seen::Cache* cache, TimePoint now);

@@ -29,6 +29,7 @@
 #include "dng/dng.h"
 #include "isobmff/isobmff.h"
 #include "splice/splice.h"
+#include "tag/test_files.h"
 #include "testutil.h"
 #include "watch/watch.h"
 
@@ -247,9 +248,10 @@ TEST_F(TagTest, PictureOver4GiBIsAgedAndRefusedUnread) {
   };
   const Case cases[] = {
       {"old", mod + kTwoHours + 1s, kTooOld, "skip: too old"},
-      // Its metadata is not read either: too large for the codec, it counts as carrying none.
-      {"young", mod + 1s, "",
-       "error: JPEG file too large: 4294971393 bytes, at most 268435456 are accepted"},
+      // Its metadata is not read either: too large for the codec, it can never be tagged, and
+      // File leaves it as the cache then knows it.
+      {"young", mod + 1s, "JPEG file too large: 4294971393 bytes, at most 268435456 are accepted",
+       "skip: can never be tagged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,7 +277,8 @@ TEST_F(TagTest, PictureOver4GiBIsAgedAndRefusedUnread) {
 
   // The cache tells it by its whole size: what 32 bits would keep of it is some other file.
   cache_.Remember(big, mod_nanos, kSize - (int64_t{1} << 32));
-  EXPECT_EQ(Check(big, kTwoHours, &cache_, mod), "");
+  EXPECT_EQ(Check(big, kTwoHours, &cache_, mod),
+            "JPEG file too large: 4294971393 bytes, at most 268435456 are accepted");
   cache_.Remember(big, mod_nanos, kSize);
   EXPECT_EQ(Check(big, kTwoHours, &cache_, mod), kAlreadyTagged);
   ASSERT_TRUE(cache_.Save());
@@ -289,13 +292,13 @@ TEST_F(TagTest, CacheHitSettlesAPictureWithoutReadingIt) {
   const int64_t mod = ModNanos(pic_);
   cache_.Remember(pic_, mod, 15);
   EXPECT_EQ(Check(pic_, kTwoHours, &cache_), kAlreadyTagged);
-  // One nanosecond or one byte off and the file must be looked at.
+  // One nanosecond or one byte off and the file must be looked at (and then is refused).
   SetModTime(pic_, AtNanos(mod + 1));
-  EXPECT_EQ(Check(pic_, kTwoHours, &cache_, ModTime(pic_)), "");
+  EXPECT_EQ(Check(pic_, kTwoHours, &cache_, ModTime(pic_)), "not a JPEG file");
   SetModTime(pic_, AtNanos(mod));
   WriteFileOrDie(pic_, "no picture here!");
   SetModTime(pic_, AtNanos(mod));
-  EXPECT_EQ(Check(pic_, kTwoHours, &cache_, ModTime(pic_)), "");
+  EXPECT_EQ(Check(pic_, kTwoHours, &cache_, ModTime(pic_)), "not a JPEG file");
 }
 
 TEST_F(TagTest, PictureWithAPositionIsRememberedAsTagged) {
@@ -531,26 +534,32 @@ TEST_F(TagTest, WithoutLeasesARecentlyWrittenPictureIsLeftForTheNextWalk) {
   }
 }
 
-TEST_F(TagTest, ContentTheCodecRefusesIsAnErrorAndLeavesThePicture) {
+// What the codec refuses whatever the position is a skip of the check, with the codec's reason;
+// only what depends on the position is an error of the write.
+TEST_F(TagTest, ContentTheCodecRefusesIsSkippedAndLeavesThePicture) {
   WriteFileOrDie(pic_, "not a JPEG at all");
-  Result<FileResult> r = File(pic_, kHelsinki, Duration(0), &cache_);
-  ASSERT_FALSE(r);
+  Result<FileResult> r = File(pic_, kHelsinki, Duration(0), nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, "not a JPEG file");
   ExpectUntouched(pic_, "not a JPEG at all");
 
   // Too big for the codec: refused before a byte is read.
   const std::string huge = dir_ + "/huge.jpg";
   WriteFileOrDie(huge, original_);
   ASSERT_EQ(::truncate(huge.c_str(), (int64_t{256} << 20) + 1), 0);
-  r = File(huge, kHelsinki, Duration(0), &cache_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "JPEG file too large: 268435457 bytes, at most 268435456 are accepted");
+  r = File(huge, kHelsinki, Duration(0), nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, "JPEG file too large: 268435457 bytes, at most 268435456 are accepted");
   ASSERT_EQ(::unlink(huge.c_str()), 0);
+
+  Result<FileResult> r2 = File(pic_, kHelsinki, Duration(0), &cache_);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->reason, "not a JPEG file");
 
   tiff::Position bad = kHelsinki;
   bad.lat = 91;
   WriteFileOrDie(pic_, original_);
-  r = File(pic_, bad, Duration(0), &cache_);
+  r = File(pic_, bad, Duration(0), nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid GPS coordinates");
   ExpectUntouched(pic_, original_);
@@ -961,8 +970,10 @@ TEST_F(VideoTagTest, WhatCanNeverBeTaggedIsSkippedAtTheCheck) {
     SCOPED_TRACE(c.name);
     const std::string bytes = c.make();
     EXPECT_EQ(Check(video_, Duration(0), &cache_), c.reason);
-    EXPECT_EQ(Outcome(File(video_, kHelsinki, Duration(0), &cache_)),
+    EXPECT_EQ(Outcome(File(video_, kHelsinki, Duration(0), nullptr)),
               std::string("skip: ") + c.reason);
+    // Known from then on without being opened.
+    EXPECT_EQ(Outcome(File(video_, kHelsinki, Duration(0), &cache_)), "skip: can never be tagged");
     ExpectUntouched(video_, bytes);
   }
 }
@@ -989,7 +1000,8 @@ TEST_F(TagTest, RawPhotoIsTaggedByItsCodecsPlanAndBigTiffIsSkipped) {
   SetModTime(raw, {1765790000, 5});
 
   EXPECT_EQ(Check(big, Duration(0), &cache_), "BigTIFF is not supported");
-  EXPECT_EQ(Outcome(File(big, kHelsinki, Duration(0), &cache_)), "skip: BigTIFF is not supported");
+  EXPECT_EQ(Outcome(File(big, kHelsinki, Duration(0), nullptr)), "skip: BigTIFF is not supported");
+  EXPECT_EQ(Outcome(File(big, kHelsinki, Duration(0), &cache_)), "skip: can never be tagged");
   EXPECT_EQ(ReadFileOrDie(big), big_bytes);
 
   EXPECT_EQ(Check(raw, Duration(0), &cache_), "");
@@ -1006,6 +1018,207 @@ TEST_F(TagTest, RawPhotoIsTaggedByItsCodecsPlanAndBigTiffIsSkipped) {
   std::string lat;
   ASSERT_EQ(testing::RunShell("exiftool -n -s3 -GPSLatitude " + raw, &lat), 0);
   EXPECT_EQ(lat, "60.1699\n");
+}
+
+// The age test by the time a file says it was taken. Without an offset the time may be UTC or
+// the local time of any zone; with one it is exact, but for a camera's clock a few minutes off.
+TEST(TakenTooLongAgo, AllowsEveryZoneButNotYears) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const TimePoint now = tiff::test::Utc(2026, 12, 15, 14, 3, seconds(22));
+  const auto at = std::chrono::floor<seconds>(now);
+  const Duration max_age = hours(2);
+  // A photo just taken, its clock in each zone a phone can be set to, said or not.
+  for (int quarter = -12 * 4; quarter <= 14 * 4; quarter += 3) {
+    const minutes zone(quarter * 15);
+    SCOPED_TRACE(zone.count());
+    EXPECT_FALSE(TakenTooLongAgo({at + zone, std::nullopt}, max_age, now));
+    EXPECT_FALSE(TakenTooLongAgo({at + zone, zone}, max_age, now));
+    // Taken as long ago as max_age allows, in its zone.
+    EXPECT_FALSE(TakenTooLongAgo({at + zone - hours(2), zone}, max_age, now));
+  }
+  struct Case {
+    const char* name;
+    tiff::ClockTime taken;
+    Duration max_age;
+    bool too_old;
+  };
+  const Case cases[] = {
+      {"2008", {at - hours(24 * 365 * 18), std::nullopt}, max_age, true},
+      {"2008 with its offset", {at - hours(24 * 365 * 18), hours(2)}, max_age, true},
+      {"a day and max_age ago", {at - hours(26), std::nullopt}, max_age, false},
+      {"a second more", {at - hours(26) - seconds(1), std::nullopt}, max_age, true},
+      {"offset, 4 minutes past max_age", {at - hours(3) - minutes(4), hours(-1)}, max_age, false},
+      {"offset, 6 minutes past max_age", {at - hours(3) - minutes(6), hours(-1)}, max_age, true},
+      {"in the future", {at + hours(24 * 400), std::nullopt}, max_age, false},
+      {"max_age 0 turns it off", {at - hours(24 * 365 * 18), std::nullopt}, Duration(0), false},
+      {"year 1",
+       {std::chrono::sys_days{std::chrono::year{1} / 1 / 1}, std::nullopt},
+       max_age,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TakenTooLongAgo(c.taken, c.max_age, now), c.too_old);
+  }
+}
+
+// Files copied in with a fresh modification time are judged by when they say they were taken;
+// what says nothing, or a time to come, is judged by its modification time as before.
+class TakenTest : public VideoTagTest {
+ protected:
+  // Check as a pass does it, the file just written.
+  std::string CheckNow(const std::string& path) {
+    return Check(path, std::chrono::hours(2), &cache_, std::chrono::system_clock::now());
+  }
+  std::string Dng(const std::string& name, const std::string& flags) {
+    const std::string path = dir_ + "/" + name;
+    EXPECT_EQ(testing::RunShell("/usr/bin/python3 " + testing::SourceDir() +
+                                "/src/dng/make_dng.py " + path + " II " + flags),
+              0);
+    return path;
+  }
+};
+
+TEST_F(TakenTest, OldByWhenTakenIsTooOldAndRememberedAsSuch) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // the path
+    std::string check;
+  };
+  auto jpeg = [&](const std::string& name, const std::string& bytes) {
+    const std::string path = dir_ + "/" + name;
+    WriteFileOrDie(path, bytes);
+    return path;
+  };
+  const Case cases[] = {
+      {"JPEG of 2008", [&] { return jpeg("a.jpg", test::CameraJpeg("2008:05:06 12:00:00")); },
+       kTooOld},
+      {"JPEG of 2008 with its offset",
+       [&] { return jpeg("b.jpg", test::CameraJpeg("2008:05:06 12:00:00", "+02:00")); }, kTooOld},
+      {"JPEG of 2099", [&] { return jpeg("c.jpg", test::CameraJpeg("2099:05:06 12:00:00")); }, ""},
+      {"JPEG without a date", [&] { return jpeg("d.jpg", original_); }, ""},
+      {"JPEG with a blank date",
+       [&] { return jpeg("e.jpg", test::CameraJpeg("    :  :     :  :  ")); }, ""},
+      {"DNG of 2008", [&] { return Dng("a.dng", "--taken '2008:05:06 12:00:00'"); }, kTooOld},
+      {"DNG taken now", [&] { return Dng("b.dng", "--taken now"); }, ""},
+      {"DNG taken now in UTC",
+       [&] { return Dng("c.dng", "--taken '" + test::ExifDate(now) + "' --offset +00:00"); }, ""},
+      {"video of 2005",
+       [&] {
+         Record(video_, "-metadata creation_time=2005-06-01T10:00:00Z");
+         return video_;
+       },
+       kTooOld},
+      {"video made now",
+       [&] {
+         const std::string path = tmp_ / "Videos/VID_0002.mp4";
+         Record(path, "-metadata creation_time=now");
+         return path;
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.make();
+    const std::string before = ReadFileOrDie(path);
+    EXPECT_EQ(CheckNow(path), c.check);
+    EXPECT_EQ(ReadFileOrDie(path), before);
+    if (c.check.empty()) continue;
+    // Too old at the write as well.
+    EXPECT_EQ(Outcome(File(path, kHelsinki, std::chrono::hours(2), nullptr)), "skip: too old");
+    // The next pass knows it unopened.
+    ASSERT_TRUE(cache_.Save());
+    EXPECT_NE(ReadFileOrDie(cache_.path())
+                  .find("old " + std::to_string(ModNanos(path)) + " " +
+                        std::to_string(before.size()) + " " + path + "\n"),
+              std::string::npos)
+        << ReadFileOrDie(cache_.path());
+    seen::Cache next = seen::Cache::Open(cache_.path());
+    const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opens, 0);
+    ASSERT_GE(::inotify_add_watch(opens, path.c_str(), IN_OPEN), 0);
+    EXPECT_EQ(Check(path, std::chrono::hours(2), &next, std::chrono::system_clock::now()), kTooOld);
+    alignas(inotify_event) char events[4096];
+    EXPECT_EQ(::read(opens, events, sizeof events), -1) << "opened";
+    ::close(opens);
+  }
+}
+
+// A photo just taken by the phone's camera is tagged whatever its zone, and whether the app
+// writes local time, with or without its offset, or UTC.
+TEST_F(TakenTest, AFreshCameraPhotoIsEligibleInEveryZone) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (int hours = -12; hours <= 14; ++hours) {
+    const std::chrono::minutes zone = std::chrono::hours(hours);
+    char offset[16];
+    std::snprintf(offset, sizeof offset, "%c%02d:00", hours < 0 ? '-' : '+', std::abs(hours));
+    for (const std::string& bytes : {test::CameraJpeg(test::ExifDate(now + zone)),
+                                     test::CameraJpeg(test::ExifDate(now + zone), offset),
+                                     test::CameraJpeg(test::ExifDate(now))}) {
+      SCOPED_TRACE(offset);
+      WriteFileOrDie(pic_, bytes);
+      EXPECT_EQ(CheckNow(pic_), "");
+    }
+  }
+  ASSERT_EQ(Outcome(File(pic_, kHelsinki, std::chrono::hours(2), &cache_)), "tagged");
+}
+
+// The files a pass could never write into are refused at the check, with the codec's reason,
+// and remembered, so that no later pass opens them while they stay as they are; a photo still
+// being written is not judged by what it lacks so far.
+TEST_F(TakenTest, WhatCanNeverBeTaggedIsRefusedAtTheCheckAndRemembered) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;
+    std::string reason;
+  };
+  auto file = [&](const std::string& name, const std::string& bytes) {
+    const std::string path = dir_ + "/" + name;
+    WriteFileOrDie(path, bytes);
+    return path;
+  };
+  const Case cases[] = {
+      {"Exif block too full", [&] { return file("full.jpg", test::FullExifJpeg()); },
+       "Exif block too large"},
+      {"a PNG", [&] { return file("png.jpg", test::PngBytes()); },
+       "not a JPEG file: the content is a PNG image"},
+      {"DNG cut short",
+       [&] { return Dng("cut.dng", "--size 1100x1000 --data-last --cut --taken now"); },
+       "the file is cut short: its directories claim"},
+      {"DNG claiming past 4 GiB", [&] { return file("big.dng", test::DngClaimingPast4GiB()); },
+       "the grown file would pass 4 GiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.make();
+    const std::string before = ReadFileOrDie(path);
+    // Open for writing, it is not judged yet: the writer may not be done.
+    {
+      const int writer = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(writer, 0);
+      EXPECT_EQ(CheckNow(path), "");
+      EXPECT_EQ(Outcome(File(path, kHelsinki, std::chrono::hours(2), &cache_)),
+                "skip: being written");
+      ::close(writer);
+    }
+    EXPECT_THAT(CheckNow(path), ::testing::StartsWith(c.reason));
+    EXPECT_EQ(CheckNow(path), kNeverTaggable);
+    EXPECT_EQ(Outcome(File(path, kHelsinki, std::chrono::hours(2), &cache_)),
+              "skip: can never be tagged");
+    EXPECT_EQ(ReadFileOrDie(path), before);
+    ASSERT_TRUE(cache_.Save());
+    EXPECT_NE(ReadFileOrDie(cache_.path())
+                  .find("refused " + std::to_string(ModNanos(path)) + " " +
+                        std::to_string(before.size()) + " " + path + "\n"),
+              std::string::npos)
+        << ReadFileOrDie(cache_.path());
+    // Changed, it is looked at again.
+    SetModTime(path, AtNanos(ModNanos(path) + 1));
+    EXPECT_THAT(CheckNow(path), ::testing::StartsWith(c.reason));
+  }
 }
 
 }  // namespace
