@@ -137,6 +137,18 @@ ScopedTmpfs::~ScopedTmpfs() {
   if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
 }
 
+FullDisk::FullDisk(const std::string& dir,
+                   const std::vector<std::pair<std::string, std::string>>& files) {
+  std::filesystem::create_directories(dir);
+  tmpfs_ = std::make_unique<ScopedTmpfs>(dir, "size=64k");
+  if (!tmpfs_->mounted()) return;
+  for (const auto& [name, bytes] : files) {
+    paths_.push_back(dir + "/" + name);
+    WriteFileOrDie(paths_.back(), bytes);
+  }
+  RunShell("cat /dev/zero > '" + dir + "/filler' 2>/dev/null");
+}
+
 std::optional<std::string> AsNobody(const std::function<std::string()>& fn) {
   if (::geteuid() != 0) return fn();
   int fds[2];

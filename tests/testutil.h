@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,6 +90,22 @@ class ScopedTmpfs {
   std::string dir_;
   bool mounted_ = false;
   int err_ = 0;
+};
+
+// A small file system at dir (made if missing) holding files (name, bytes), then filled up, so
+// that no copy of one can be written there, nor a pending file beside it; a pass whose TMPDIR
+// lies on another file system then fails its writes there as on a full phone.
+class FullDisk {
+ public:
+  FullDisk(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files);
+  // False where mounting is not allowed; then nothing was written.
+  bool mounted() const { return tmpfs_->mounted(); }
+  // The files' paths, in the order given; empty when not mounted.
+  const std::vector<std::string>& paths() const { return paths_; }
+
+ private:
+  std::unique_ptr<ScopedTmpfs> tmpfs_;
+  std::vector<std::string> paths_;
 };
 
 // Root passes every permission check, so tests of "no permission" run fn in a forked child as

@@ -190,7 +190,10 @@ TEST_P(TaggingOnBus, TagsOneAndCountsTheOneThatCannotBeWritten) {
   HybrisWithFix();
   bus_.StartNotifications();
   const std::string good = Picture("a.jpg", testing::SmallJpeg(3), 0640);
-  const std::string bad = Picture("b.jpg", "not a picture");
+  // A picture that only its write can fail: its file system is full.
+  const testing::FullDisk full(pics_ + "/Full", {{"b.jpg", testing::SmallJpeg(4)}});
+  if (!full.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string bad = full.paths()[0];
   const FileState before = State(good);
 
   ASSERT_EQ(Pass(), 0) << run_.err();
@@ -214,7 +217,7 @@ TEST_P(TaggingOnBus, TagsOneAndCountsTheOneThatCannotBeWritten) {
   EXPECT_EQ(after.mode, 0640u);
   EXPECT_EQ(after.mtime.tv_sec, before.mtime.tv_sec);
   EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
-  EXPECT_EQ(testing::ReadFileOrDie(bad), "not a picture");
+  EXPECT_EQ(testing::ReadFileOrDie(bad), testing::SmallJpeg(4));
   // Positioning was switched off again: every reference given back.
   EXPECT_THAT(bus_.CallLog(), Contains("Hybris RemoveReference"));
 
@@ -234,8 +237,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, TaggingOnBus, ::testing::Values("error", "always
 TEST_F(PassOnBus, AllWritesFailingIsTaggingFailed) {
   HybrisWithFix();
   bus_.StartNotifications();
-  Picture("a.jpg", "garbage");
-  Picture("b.jpg", "\x89PNG\r\n\x1a\n");
+  const testing::FullDisk full(
+      pics_ + "/Full", {{"a.jpg", testing::SmallJpeg(1)}, {"b.jpg", testing::SmallJpeg(2)}});
+  if (!full.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   ASSERT_EQ(Pass(), 0) << run_.err();
   EXPECT_THAT(run_.Messages(), Contains("notify change: Tagging failed"));
   EXPECT_THAT(run_.Messages(), Not(Contains(StartsWith("wrote GPS"))));

@@ -136,13 +136,8 @@ class PassTest : public ::testing::Test {
   // one can be written there (TMPDIR lies on another); empty when mounting is not allowed here.
   std::vector<std::string> PicturesOnAFullDisk(
       const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files) {
-    EXPECT_EQ(testing::RunShell("mkdir -p " + pics_ + "/" + dir), 0);
-    full_.push_back(std::make_unique<testing::ScopedTmpfs>(pics_ + "/" + dir, "size=64k"));
-    if (!full_.back()->mounted()) return {};
-    std::vector<std::string> paths;
-    for (const auto& [name, bytes] : files) paths.push_back(Picture(dir + "/" + name, bytes));
-    testing::RunShell("cat /dev/zero > " + pics_ + "/" + dir + "/filler 2>/dev/null");
-    return paths;
+    full_.push_back(std::make_unique<testing::FullDisk>(pics_ + "/" + dir, files));
+    return full_.back()->paths();
   }
 
   // The names of the files in pics_ that were opened while fn ran (directories aside).
@@ -172,7 +167,7 @@ class PassTest : public ::testing::Test {
   std::string lock_ = tmp_ / "cache/lodemark.lock";
   Canceller cancel_;
   FakePeers peers_;
-  std::vector<std::unique_ptr<testing::ScopedTmpfs>> full_;
+  std::vector<std::unique_ptr<testing::FullDisk>> full_;
 };
 
 TEST_F(PassTest, EmptyTreeNeverSwitchesPositioningOn) {
