@@ -140,6 +140,16 @@ class PassTest : public ::testing::Test {
     return full_.back()->paths();
   }
 
+  // Folder times well in the past, as the granularity of file-system clocks asks, so that only
+  // a change counts; not in whole seconds, which would tell of a coarse file system.
+  static void SettleFolders(std::initializer_list<std::string> dirs) {
+    const timespec times[2] = {{.tv_sec = 1000000000, .tv_nsec = 123456789},
+                               {.tv_sec = 1000000000, .tv_nsec = 123456789}};
+    for (const std::string& dir : dirs) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0) << dir;
+    }
+  }
+
   // The names of the files in pics_ that were opened while fn ran (directories aside).
   std::vector<std::string> OpenedDuring(const std::function<void()>& fn) {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -450,15 +460,7 @@ TEST_F(PassTest, APassThatFoundNothingListsAgainWhileAFolderChanged) {
   MakeOld(old);
   const std::string camera = pics_ + "/Camera";
   ASSERT_EQ(::mkdir(camera.c_str(), 0755), 0);
-  // Folder times well in the past, as the granularity of file-system clocks asks, so that
-  // only a change counts; not in whole seconds, which would tell of a coarse file system.
-  auto settle = [&] {
-    const timespec times[2] = {{.tv_sec = 1000000000, .tv_nsec = 123456789},
-                               {.tv_sec = 1000000000, .tv_nsec = 123456789}};
-    for (const std::string& dir : {pics_, camera}) {
-      ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0) << dir;
-    }
-  };
+  auto settle = [&] { SettleFolders({pics_, camera}); };
   peers_.fix = HybrisFix();
   int lists = 0;
   std::string late;
@@ -500,14 +502,7 @@ TEST_F(PassTest, AFollowUpIsAskedForLastByAPassThatTaggedOrSawAChange) {
   const std::string camera = pics_ + "/Camera";
   ASSERT_EQ(::mkdir(pics_.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(camera.c_str(), 0755), 0);
-  // Folder times well in the past, so that only a change counts.
-  auto settle = [&] {
-    const timespec times[2] = {{.tv_sec = 1000000000, .tv_nsec = 123456789},
-                               {.tv_sec = 1000000000, .tv_nsec = 123456789}};
-    for (const std::string& dir : {pics_, camera}) {
-      ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0) << dir;
-    }
-  };
+  auto settle = [&] { SettleFolders({pics_, camera}); };
   std::vector<std::string> at_again;
   peers_.during_again = [&] {
     // The notification is out, the cache saved, and the lock free for the next pass.

@@ -436,14 +436,7 @@ Result<Metadata> ReadMetadata(const splice::Source& file) {
 }
 
 Status CanSetGPS(const splice::Source& file) {
-  // Every entry the writer can put in holds a value of fixed size, but for the date stamp,
-  // which a year of four digits keeps at its longest.
-  const tiff::Position largest{.lat = -90,
-                               .lon = -180,
-                               .alt = -1000,
-                               .has_alt = true,
-                               .time = std::chrono::sys_days{std::chrono::year{2000} / 12 / 31}};
-  auto plan = SetGPS(file, largest);
+  auto plan = SetGPS(file, tiff::LargestPosition());
   if (!plan) return std::move(plan).error();
   return {};
 }

@@ -112,14 +112,7 @@ Result<GPSRewrite> SetGPSHead(std::span<const std::uint8_t> jpeg, const Position
 }
 
 Status CanSetGPS(std::span<const std::uint8_t> jpeg) {
-  // Every entry the writer can put in holds a value of fixed size, but for the date stamp,
-  // which a year of four digits keeps at its longest.
-  const Position largest{.lat = -90,
-                         .lon = -180,
-                         .alt = -1000,
-                         .has_alt = true,
-                         .time = std::chrono::sys_days{std::chrono::year{2000} / 12 / 31}};
-  auto rewrite = PrepareGPS(jpeg, largest);
+  auto rewrite = PrepareGPS(jpeg, tiff::LargestPosition());
   if (!rewrite) return std::move(rewrite).error();
   auto head = WriteJpegHead(rewrite->file, rewrite->tiff);
   if (!head) return std::move(head).error();

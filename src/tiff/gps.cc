@@ -54,6 +54,14 @@ void AppendRational(std::vector<std::uint8_t>& out, ByteOrder order, std::uint32
 
 }  // namespace
 
+Position LargestPosition() {
+  return Position{.lat = -90,
+                  .lon = -180,
+                  .alt = -1000,
+                  .has_alt = true,
+                  .time = std::chrono::sys_days{std::chrono::year{2000} / 12 / 31}};
+}
+
 std::array<std::uint8_t, 8> rational(ByteOrder order, double v) {
   std::array<std::uint8_t, 8> out;
   Put32(order, &out[0], Saturate(std::round(v * 10000)));

@@ -26,6 +26,12 @@ struct Position {
   std::optional<std::chrono::system_clock::time_point> time;
 };
 
+// A position whose GPS directory is as large as any a fix gives: every entry the writer puts
+// in holds a value of fixed size, but for the date stamp, which a four-digit year keeps at its
+// longest. A file that can take this position can take any; codecs decide with it, before any
+// fix is known, whether a file could ever be written.
+Position LargestPosition();
+
 // v over 10000: the numerator v × 10000 rounded half away from zero and saturated to the
 // unsigned 32-bit range (NaN gives 0), the denominator 10000.
 std::array<std::uint8_t, 8> rational(ByteOrder order, double v);
