@@ -1,15 +1,13 @@
 #include "app/pass.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <map>
-#include <optional>
-#include <set>
+#include <string>
 #include <vector>
 
 #include "again/again.h"
 #include "app/entry.h"
+#include "app/tagging.h"
 #include "base/atomicfile.h"
 #include "base/fsutil.h"
 #include "base/logging.h"
@@ -99,33 +97,6 @@ void finishPass(const Canceller& cancel, const cfg::Config& config, const Outcom
   logging::Printf("notify {}: {}", cfg::Word(config.notify), outcome.title);
 }
 
-Trees TreesOf(const cfg::Config& config) {
-  Trees trees{
-      .pictures = watch::New(config.dir, config.skip_dirs, {watch::Kind::kJpeg, watch::Kind::kRaw}),
-      .videos = std::nullopt};
-  if (!config.video_dir.empty()) {
-    trees.videos = watch::New(config.video_dir, config.skip_dirs, {watch::Kind::kVideo});
-  }
-  return trees;
-}
-
-void Trees::Scan(const std::function<void(const watch::Entry& entry)>& visit,
-                 const std::function<void(const std::string& path)>& leftover) const {
-  pictures.Scan(visit, leftover);
-  if (videos) videos->Scan(visit, leftover);
-}
-
-std::vector<std::string> Trees::Directories() const {
-  std::vector<std::string> out = pictures.Directories();
-  if (videos) {
-    // One directory may lie in the other tree, or be its root: it is watched once.
-    for (std::string& dir : videos->Directories()) {
-      if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(std::move(dir));
-    }
-  }
-  return out;
-}
-
 namespace {
 
 // What the first walk found of one kind of file.
@@ -139,131 +110,6 @@ struct Tally {
     return fmt::format("scan {} {}: {} eligible, {} already tagged, {} too old (>{})", listed, what,
                        eligible, already_tagged, too_old, FormatDuration(max_age));
   }
-};
-
-// Walks after the one that listed the files to tag: photos saved while the pass waited for its
-// fix or wrote files started no pass of their own (systemd does not watch while the service
-// runs), and the fix is as good for them. A pass that found nothing to tag lists the files
-// again while a watched directory changed: something else than a photo may have started it (a
-// file deleted, a folder made, a camera's temporary file). A pass that tagged walks once more
-// for sure, for those photos and for a file still being written at its first turn, then again
-// while a watched directory changed since the previous walk began, so that no photo saved
-// while the pass ends waits for the timer. A camera that never stops saving is left to the pass
-// its next photo starts: the walks of a pass share one limit.
-class Rewalks {
- public:
-  static constexpr int kMax = 16;
-
-  Rewalks(const Canceller& cancel, watch::DirectoryClock& clock) : cancel_(cancel), clock_(clock) {}
-
-  // Whether another walk runs: the pass is not cancelled, a watched directory changed since
-  // the last walk began (or `always`), and the limit is not reached. The change is looked at
-  // even then, so that the follow-up pass knows of it.
-  bool Another(bool always = false) {
-    if (cancel_.cancelled()) return false;
-    const bool changed = always || clock_.Changed();
-    if (!changed || count_ >= kMax) return false;
-    ++count_;
-    return true;
-  }
-
-  // The moment the walk that Another allowed may begin, once the directories' times settled.
-  watch::DirectoryClock::TimePoint Begin() { return clock_.Settle(cancel_); }
-
- private:
-  const Canceller& cancel_;
-  watch::DirectoryClock& clock_;
-  int count_ = 0;
-};
-
-// Tags files with the pass's one fix and keeps count.
-class Tagger {
- public:
-  Tagger(const Trees& trees, const cfg::Config& config, seen::Cache& cache, const fix::Fix& fix)
-      : trees_(trees),
-        config_(config),
-        cache_(cache),
-        position_(tag::FromFix(fix)),
-        fix_text_(fix.String()) {}
-
-  void Tag(const std::vector<std::string>& paths) {
-    for (const std::string& path : paths) {
-      skipped_.erase(path);
-      done_.insert(path);
-      Result<tag::FileResult> r = tag::File(path, position_, config_.max_age, &cache_, &written_);
-      if (!r) {
-        logging::Printf("tag {}: {}", path, r.error().message());
-        ++write_errors_;
-      } else if (r->tagged) {
-        logging::Printf("tagged {} {}", path, fix_text_);
-        ++tagged_;
-      } else if (!r->reason.empty()) {
-        skipped_[path] = r->reason;
-        logging::Printf("skip {}: {}", path, r->reason);
-      }
-    }
-    if (Status s = written_.Flush(); !s) {
-      logging::Printf("tag: {}", Error::Wrap(std::move(s).error(), "replace").message());
-      ++write_errors_;
-    }
-  }
-
-  // Walks from `start` on and tags what is new, and what was still being written at its turn.
-  void WalkAgain(watch::DirectoryClock::TimePoint start) {
-    for (const auto& [path, why] : skipped_) {
-      if (why == tag::kBeingWritten) done_.erase(path);
-    }
-    std::vector<std::string> more;
-    trees_.Scan([&](const watch::Entry& e) {
-      if (!done_.contains(e.path) &&
-          tag::Check(e.dir, e.name, e.path, config_.max_age, &cache_, start).empty()) {
-        more.push_back(e.path);
-      }
-    });
-    if (!more.empty()) {
-      logging::Printf("scan again: {} more eligible", more.size());
-      Tag(more);
-    }
-  }
-
-  int tagged() const { return tagged_; }
-
-  // The summary lines and the outcome, from what was tagged so far.
-  Outcome Finish() const {
-    if (tagged_ > 0) logging::Printf("wrote GPS to {} file(s)", tagged_);
-    std::map<std::string, int> skips;
-    for (const auto& [path, why] : skipped_) ++skips[why];
-    for (const auto& [reason, count] : skips) logging::Printf("skip {}: {} file(s)", reason, count);
-    logging::Print("gps off");
-
-    Outcome outcome;
-    outcome.tagged_count = tagged_;
-    outcome.title = (tagged_ == 0 && write_errors_ > 0)
-                        ? "Tagging failed"
-                        : fmt::format("Tagged {} photo(s)", tagged_);
-    outcome.body = fix_text_;
-    if (write_errors_ > 0) {
-      outcome.body = fmt::format("{} \u00b7 {} write error(s)", fix_text_, write_errors_);
-      outcome.err = "write error";
-    }
-    return outcome;
-  }
-
- private:
-  const Trees& trees_;
-  const cfg::Config& config_;
-  seen::Cache& cache_;
-  const tiff::Position position_;
-  const std::string fix_text_;
-  int tagged_ = 0;
-  int write_errors_ = 0;
-  // Why each skipped file was skipped, as its latest try ended: one still being written at its
-  // turn gets another, and is counted by how that ends.
-  std::map<std::string, std::string> skipped_;
-  std::set<std::string> done_;
-  // The folders written into reach storage once each, after the last picture of a batch: a
-  // flush per picture would cost a journal commit per picture.
-  atomicfile::DirectoryFlush written_;
 };
 
 }  // namespace
@@ -354,7 +200,19 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
     if (peers.walked) peers.walked();
   };
   for (bool first = true; rewalks.Another(first); first = false) walk_again();
-  finishPass(cancel, config, tagger.Finish(), peers);
+  tagger.LogSummary();
+  Outcome outcome;
+  outcome.tagged_count = tagger.tagged();
+  outcome.title = (tagger.tagged() == 0 && tagger.write_errors() > 0)
+                      ? "Tagging failed"
+                      : fmt::format("Tagged {} photo(s)", tagger.tagged());
+  outcome.body = tagger.fix_text();
+  if (tagger.write_errors() > 0) {
+    outcome.body =
+        fmt::format("{} \u00b7 {} write error(s)", tagger.fix_text(), tagger.write_errors());
+    outcome.err = "write error";
+  }
+  finishPass(cancel, config, outcome, peers);
 
   // The notification (a call on the bus) and the cache (flushed to disk) took their time, and
   // a photo saved meanwhile started no pass either: the last look at the folders comes after

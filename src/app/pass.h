@@ -4,18 +4,17 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/trees.h"
 #include "base/cancel.h"
 #include "base/duration.h"
 #include "base/result.h"
 #include "cfg/cfg.h"
 #include "fix/fix.h"
 #include "seen/seen.h"
-#include "watch/watch.h"
 
 namespace lodemark::app {
 
@@ -48,22 +47,6 @@ struct PassPeers {
 // again_unit set (the service names it in LODEMARK_AGAIN), the follow-up restarts that unit
 // through the user manager (again::Restart); a failure is one log line, not the pass's.
 PassPeers RealPeers(cfg::Positioning positioning, std::string again_unit = {});
-
-// The trees a pass walks: the photos (JPEG and raw) under dir, and the videos under video_dir
-// when it is set, each without the skipped immediate children of its root. The kinds never
-// overlap, so no file is listed twice when one tree lies in the other.
-struct Trees {
-  watch::Watcher pictures;
-  std::optional<watch::Watcher> videos;
-
-  // The pictures' walk, then the videos'.
-  void Scan(const std::function<void(const watch::Entry& entry)>& visit,
-            const std::function<void(const std::string& path)>& leftover = nullptr) const;
-  // The directories where a new file lands directly (watch::Watcher::Directories) of both
-  // trees, each once: the pictures', then those of the videos not among them.
-  std::vector<std::string> Directories() const;
-};
-Trees TreesOf(const cfg::Config& config);
 
 // lock_path: the lock file that the passes share (leftover::Sweep); a pass that holds it alone
 // removes what killed passes left while it lists the files.

@@ -1,0 +1,63 @@
+#include "app/tagging.h"
+
+#include "base/logging.h"
+#include "tag/tag.h"
+
+namespace lodemark::app {
+
+Tagger::Tagger(const Trees& trees, const cfg::Config& config, seen::Cache& cache,
+               const fix::Fix& fix)
+    : trees_(trees),
+      config_(config),
+      cache_(cache),
+      position_(tag::FromFix(fix)),
+      fix_text_(fix.String()) {}
+
+void Tagger::Tag(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    skipped_.erase(path);
+    done_.insert(path);
+    Result<tag::FileResult> r = tag::File(path, position_, config_.max_age, &cache_, &written_);
+    if (!r) {
+      logging::Printf("tag {}: {}", path, r.error().message());
+      ++write_errors_;
+    } else if (r->tagged) {
+      logging::Printf("tagged {} {}", path, fix_text_);
+      ++tagged_;
+    } else if (!r->reason.empty()) {
+      skipped_[path] = r->reason;
+      logging::Printf("skip {}: {}", path, r->reason);
+    }
+  }
+  if (Status s = written_.Flush(); !s) {
+    logging::Printf("tag: {}", Error::Wrap(std::move(s).error(), "replace").message());
+    ++write_errors_;
+  }
+}
+
+void Tagger::WalkAgain(watch::DirectoryClock::TimePoint start) {
+  for (const auto& [path, why] : skipped_) {
+    if (why == tag::kBeingWritten) done_.erase(path);
+  }
+  std::vector<std::string> more;
+  trees_.Scan([&](const watch::Entry& e) {
+    if (!done_.contains(e.path) &&
+        tag::Check(e.dir, e.name, e.path, config_.max_age, &cache_, start).empty()) {
+      more.push_back(e.path);
+    }
+  });
+  if (!more.empty()) {
+    logging::Printf("scan again: {} more eligible", more.size());
+    Tag(more);
+  }
+}
+
+void Tagger::LogSummary() const {
+  if (tagged_ > 0) logging::Printf("wrote GPS to {} file(s)", tagged_);
+  std::map<std::string, int> skips;
+  for (const auto& [path, why] : skipped_) ++skips[why];
+  for (const auto& [reason, count] : skips) logging::Printf("skip {}: {} file(s)", reason, count);
+  logging::Print("gps off");
+}
+
+}  // namespace lodemark::app

@@ -1,0 +1,34 @@
+#include "app/trees.h"
+
+#include <algorithm>
+
+namespace lodemark::app {
+
+Trees TreesOf(const cfg::Config& config) {
+  Trees trees{
+      .pictures = watch::New(config.dir, config.skip_dirs, {watch::Kind::kJpeg, watch::Kind::kRaw}),
+      .videos = std::nullopt};
+  if (!config.video_dir.empty()) {
+    trees.videos = watch::New(config.video_dir, config.skip_dirs, {watch::Kind::kVideo});
+  }
+  return trees;
+}
+
+void Trees::Scan(const std::function<void(const watch::Entry& entry)>& visit,
+                 const std::function<void(const std::string& path)>& leftover) const {
+  pictures.Scan(visit, leftover);
+  if (videos) videos->Scan(visit, leftover);
+}
+
+std::vector<std::string> Trees::Directories() const {
+  std::vector<std::string> out = pictures.Directories();
+  if (videos) {
+    // One directory may lie in the other tree, or be its root: it is watched once.
+    for (std::string& dir : videos->Directories()) {
+      if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(std::move(dir));
+    }
+  }
+  return out;
+}
+
+}  // namespace lodemark::app
