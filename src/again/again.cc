@@ -1,6 +1,5 @@
 #include "again/again.h"
 
-#include <cerrno>
 #include <string>
 
 #include "bus/sdbus.h"
@@ -20,15 +19,8 @@ Status Restart(std::string_view unit, Duration timeout) {
   if (int r = bus::sym.sd_bus_message_append(call->get(), "ss", name.c_str(), "replace"); r < 0) {
     return Error::Wrap(bus::ErrorOf(nullptr, r), context);
   }
-  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-  bus::BusError error;
-  sd_bus_message* raw = nullptr;
-  // sd-bus reads 0 as its own default of 25 s: a timeout that small is rounded up.
-  const int r = bus::sym.sd_bus_call(bus->get(), call->get(),
-                                     static_cast<uint64_t>(usec > 0 ? usec : 1), error.get(), &raw);
-  bus::MessagePtr reply(raw);
-  if (r == -ETIMEDOUT) return Error(context + ": no answer within " + FormatDuration(timeout));
-  if (r < 0) return Error::Wrap(bus::ErrorOf(error.get(), r), context);
+  Result<bus::MessagePtr> reply = bus::Call(bus->get(), call->get(), timeout);
+  if (!reply) return Error::Wrap(std::move(reply).error(), context);
   return {};
 }
 

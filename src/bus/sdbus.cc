@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <string>
 
@@ -91,11 +93,17 @@ Result<MessagePtr> NewMethodCall(sd_bus* bus, std::string_view destination, std:
   return m;
 }
 
-Result<MessagePtr> Call(sd_bus* bus, sd_bus_message* m, uint64_t timeout_usec) {
+uint64_t ToUsec(Duration d) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+Result<MessagePtr> Call(sd_bus* bus, sd_bus_message* m, Duration timeout) {
   BusError error;
   sd_bus_message* raw = nullptr;
-  int r = sym.sd_bus_call(bus, m, timeout_usec, error.get(), &raw);
+  // 0 would mean sd-bus's own default.
+  int r = sym.sd_bus_call(bus, m, std::max<uint64_t>(ToUsec(timeout), 1), error.get(), &raw);
   MessagePtr reply(raw);
+  if (r == -ETIMEDOUT) return Error("no answer within " + FormatDuration(timeout));
   if (r < 0) return ErrorOf(error.get(), r);
   return reply;
 }

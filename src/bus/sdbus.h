@@ -11,10 +11,12 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/result.h"
 
@@ -134,14 +136,18 @@ Result<BusPtr> OpenSystemBus();
 Result<MessagePtr> NewMethodCall(sd_bus* bus, std::string_view destination, std::string_view path,
                                  std::string_view interface, std::string_view member);
 
-// Sends m and waits for its reply at most timeout_usec microseconds; past that, the call fails
-// with "Connection timed out" and a reply that still comes is dropped. A D-Bus error reply is a
-// failure.
-//
+// d in whole microseconds, the unit of sd-bus's and sd-event's clocks.
+uint64_t ToUsec(Duration d);
+
 // sd-bus has no wait without a bound: given 0 it waits its default of 25 s, and so it does given
 // UINT64_MAX (libsystemd 252 ended such a call to a GeoClue provider that never answered after
 // 25 s, the same as with 0). So every call of this program, sd_bus_call_async's too, states its
-// own bound where it is made.
-Result<MessagePtr> Call(sd_bus* bus, sd_bus_message* m, uint64_t timeout_usec);
+// own bound where it is made; this one where nothing asks for another.
+inline constexpr Duration kReplyLimit = std::chrono::seconds(25);
+
+// Sends m and waits for its reply at most timeout (a microsecond at least); past that, the call
+// fails with "no answer within <timeout>" and a reply that still comes is dropped. A D-Bus error
+// reply is a failure.
+Result<MessagePtr> Call(sd_bus* bus, sd_bus_message* m, Duration timeout);
 
 }  // namespace lodemark::bus

@@ -40,10 +40,6 @@ int OnCancelPoll(sd_event_source* s, uint64_t, void* event) {
 
 }  // namespace
 
-uint64_t ToUsec(Duration d) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
-
 Result<WaitLoop> WaitLoop::Open(sd_bus* bus, const Canceller& cancel,
                                 steady_clock::time_point deadline, Owner& owner) {
   sd_event* raw = nullptr;

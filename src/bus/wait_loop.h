@@ -18,9 +18,6 @@
 
 namespace lodemark::bus {
 
-// d in whole microseconds, the unit of sd-event's clocks.
-uint64_t ToUsec(Duration d);
-
 class WaitLoop {
  public:
   // The session a loop serves. The loop calls it from Run only, on the caller's thread.

@@ -1,7 +1,7 @@
 // The positioning session on the bus: opening and closing it, and the update loop.
 //
 // sd-bus is not thread-safe, so the whole wait runs on one sd-event loop on the caller's
-// thread (an bus::WaitLoop): GetPosition calls are asynchronous, and the poll timer, the
+// thread (a bus::WaitLoop): GetPosition calls are asynchronous, and the poll timer, the
 // deadline, the caller's cancellation and incoming signals are event sources beside them. A call
 // that never gets its reply therefore holds up only the polls, never the deadline.
 #include <fmt/format.h>
@@ -23,10 +23,10 @@ using bus::ToUsec;
 constexpr uint64_t kTimerAccuracyUsec = 1000;
 
 Status CallNoReply(sd_bus* bus, const Provider& p, std::string_view interface,
-                   std::string_view member, uint64_t timeout_usec) {
+                   std::string_view member, Duration timeout) {
   Result<bus::MessagePtr> m = bus::NewMethodCall(bus, p.bus_name, p.path, interface, member);
   if (!m) return std::move(m).error();
-  Result<bus::MessagePtr> reply = bus::Call(bus, m->get(), timeout_usec);
+  Result<bus::MessagePtr> reply = bus::Call(bus, m->get(), timeout);
   if (!reply) return std::move(reply).error();
   return {};
 }
@@ -39,7 +39,7 @@ Status AddMatch(sd_bus* bus, const std::string& rule) {
     return bus::ErrorOf(nullptr, r);
   }
   // The bus itself answers; 25 s is only a bound for a bus that has stopped serving.
-  Result<bus::MessagePtr> reply = bus::Call(bus, m->get(), 25'000'000);
+  Result<bus::MessagePtr> reply = bus::Call(bus, m->get(), bus::kReplyLimit);
   if (!reply) return std::move(reply).error();
   return {};
 }
@@ -54,7 +54,8 @@ Result<bus::SlotPtr> getPosition(sd_bus* bus, const Provider& p, sd_bus_message_
   sd_bus_slot* raw = nullptr;
   // Unanswered after 25 s, the call fails and the poll goes on with the next provider; until
   // then the ticks that fall due are dropped, not piled up.
-  int r = bus::sym.sd_bus_call_async(bus, &raw, m->get(), on_reply, userdata, 25'000'000);
+  int r =
+      bus::sym.sd_bus_call_async(bus, &raw, m->get(), on_reply, userdata, ToUsec(bus::kReplyLimit));
   bus::SlotPtr slot(raw);
   if (r < 0) return bus::ErrorOf(nullptr, r);
   return slot;
@@ -274,7 +275,8 @@ Result<Client> Client::Open() {
   for (const Provider& p : kProviders) {
     // The bus may have to start the provider first. One that never answers holds the pass
     // 25 s, then the pass goes on with the other provider.
-    if (Status s = CallNoReply(c.conn_.get(), p, kGeoclueInterface, "AddReference", 25'000'000);
+    if (Status s =
+            CallNoReply(c.conn_.get(), p, kGeoclueInterface, "AddReference", bus::kReplyLimit);
         !s) {
       logging::Printf("geoclue {} AddReference: {}", p.name, s.error().message());
       continue;
@@ -300,7 +302,8 @@ void Client::Close() {
   for (const Provider* p : refs_) {
     // Not waited for long: a provider drops the references of a client that has left the bus,
     // which this one does right after.
-    (void)CallNoReply(conn_.get(), *p, kGeoclueInterface, "RemoveReference", 2'000'000);
+    (void)CallNoReply(conn_.get(), *p, kGeoclueInterface, "RemoveReference",
+                      std::chrono::seconds(2));
   }
   refs_.clear();
   conn_.reset();

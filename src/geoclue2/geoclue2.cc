@@ -31,7 +31,7 @@ using std::chrono::steady_clock;
 
 // How long each closing call may take. A service that holds the client's calls would hold
 // these too; closing the connection then ends the client on the service's side all the same.
-constexpr uint64_t kCloseCallUsec = 2'000'000;
+constexpr Duration kCloseCall = std::chrono::seconds(2);
 
 // The client setup after CreateClient, one property at a time, in this order.
 struct Setting {
@@ -216,7 +216,7 @@ void Session::Send(Result<bus::MessagePtr> m) {
   sd_bus_slot* raw = nullptr;
   // The service may wait for the location agent before it answers Start; a step unanswered
   // after 25 s fails, as one the deadline ends first does.
-  int r = sym.sd_bus_call_async(bus_, &raw, m->get(), OnReply, this, 25'000'000);
+  int r = sym.sd_bus_call_async(bus_, &raw, m->get(), OnReply, this, bus::ToUsec(bus::kReplyLimit));
   call_.reset(raw);
   if (r < 0) StepFailed(bus::ErrorOf(nullptr, r));
 }
@@ -315,7 +315,8 @@ void Session::ReadNext() {
       sd_bus_slot* raw = nullptr;
       if (r >= 0) {
         // The locations queued behind this one wait at most 25 s for it.
-        r = sym.sd_bus_call_async(bus_, &raw, m->get(), OnLocation, this, 25'000'000);
+        r = sym.sd_bus_call_async(bus_, &raw, m->get(), OnLocation, this,
+                                  bus::ToUsec(bus::kReplyLimit));
       }
       read_.reset(raw);
     }
@@ -358,7 +359,7 @@ void Session::Close() {
   if (client_.empty() || sym.sd_bus_is_open(bus_) <= 0) return;
   Result<bus::MessagePtr> stop =
       bus::NewMethodCall(bus_, kService, client_, kClientInterface, "Stop");
-  if (stop) stop = bus::Call(bus_, stop->get(), kCloseCallUsec);
+  if (stop) stop = bus::Call(bus_, stop->get(), kCloseCall);
   if (!stop) logging::Printf("geoclue2 Stop: {}", stop.error().message());
 
   Result<bus::MessagePtr> del =
@@ -368,7 +369,7 @@ void Session::Close() {
       del = bus::ErrorOf(nullptr, r);
     }
   }
-  if (del) del = bus::Call(bus_, del->get(), kCloseCallUsec);
+  if (del) del = bus::Call(bus_, del->get(), kCloseCall);
   if (!del) logging::Printf("geoclue2 DeleteClient: {}", del.error().message());
   client_.clear();
 }

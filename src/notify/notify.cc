@@ -164,7 +164,7 @@ Status Send(std::string_view title, std::string_view body) {
     return SendError(std::move(s).error());
   }
   // The bus may have to start the notification server first; 25 s bounds a server that hangs.
-  Result<bus::MessagePtr> reply = bus::Call(bus->get(), call->get(), 25'000'000);
+  Result<bus::MessagePtr> reply = bus::Call(bus->get(), call->get(), bus::kReplyLimit);
   if (!reply) return SendError(std::move(reply).error());
 
   const char* signature = bus::sym.sd_bus_message_get_signature(reply->get(), 1);
