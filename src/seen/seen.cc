@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <vector>
@@ -62,9 +63,11 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
   return v;
 }
 
-// The words ahead of the entries that are not kTagged.
-constexpr std::string_view kOldWord = "old";
-constexpr std::string_view kRefusedWord = "refused";
+// The word ahead of the entries with each mark but kTagged, whose lines are as they always were.
+constexpr std::array<std::pair<Mark, std::string_view>, 2> kMarkWords{{
+    {Mark::kOld, "old"},
+    {Mark::kRefused, "refused"},
+}};
 
 }  // namespace
 
@@ -72,8 +75,7 @@ std::optional<Line> parseLine(std::string_view line) {
   line = TrimSpace(line);
   if (line.empty() || line.front() == '#') return std::nullopt;
   Mark mark = Mark::kTagged;
-  for (auto [word, m] :
-       {std::pair{kOldWord, Mark::kOld}, std::pair{kRefusedWord, Mark::kRefused}}) {
+  for (auto [m, word] : kMarkWords) {
     if (line.starts_with(word) && line.size() > word.size() && line[word.size()] == ' ') {
       mark = m;
       line.remove_prefix(word.size() + 1);
@@ -145,25 +147,11 @@ Cache Cache::Open(std::string path) {
   return cache;
 }
 
-bool Cache::Tagged(const std::string& path, int64_t mod, int64_t size) {
-  auto it = all_.find(path);
-  if (it == all_.end() || it->second.mod != mod || it->second.size != size ||
-      it->second.mark != Mark::kTagged) {
-    return false;
-  }
-  live_.insert_or_assign(path, it->second);
-  return true;
-}
-
 std::optional<Mark> Cache::Find(const std::string& path, int64_t mod, int64_t size) {
   auto it = all_.find(path);
   if (it == all_.end() || it->second.mod != mod || it->second.size != size) return std::nullopt;
   live_.insert_or_assign(path, it->second);
   return it->second.mark;
-}
-
-void Cache::Remember(const std::string& path, int64_t mod, int64_t size) {
-  Remember(path, mod, size, Mark::kTagged);
 }
 
 void Cache::Remember(const std::string& path, int64_t mod, int64_t size, Mark mark) {
@@ -183,9 +171,11 @@ std::string Cache::Text() const {
     const auto& [path, rec] = *entry;
     // A line feed would end the line early and leave a line naming some other path.
     if (path.find('\n') != std::string::npos) continue;
-    if (rec.mark != Mark::kTagged) {
-      text += rec.mark == Mark::kOld ? kOldWord : kRefusedWord;
-      text += ' ';
+    for (auto [m, word] : kMarkWords) {
+      if (m == rec.mark) {
+        text += word;
+        text += ' ';
+      }
     }
     text += std::to_string(rec.mod);
     text += ' ';

@@ -36,16 +36,15 @@ class Cache {
   // empty cache that Save does not write.
   static Cache Open(std::string path);
 
-  // True when the cache holds path with exactly this modification time and size; the entry is
-  // then confirmed for this run (it will be saved).
-  bool Tagged(const std::string& path, int64_t mod, int64_t size);
-  // Records path as carrying a position, for this run and for the file.
-  void Remember(const std::string& path, int64_t mod, int64_t size);
   // What the cache holds of path with exactly this modification time and size, if anything; the
-  // entry is then confirmed for this run.
+  // entry is then confirmed for this run (it will be saved).
   std::optional<Mark> Find(const std::string& path, int64_t mod, int64_t size);
+  // Find, for a picture known to carry a position.
+  bool Tagged(const std::string& path, int64_t mod, int64_t size) {
+    return Find(path, mod, size) == Mark::kTagged;
+  }
   // Records path with the mark, for this run and for the file.
-  void Remember(const std::string& path, int64_t mod, int64_t size, Mark mark);
+  void Remember(const std::string& path, int64_t mod, int64_t size, Mark mark = Mark::kTagged);
 
   // Replaces the file, atomically, with the entries confirmed or remembered during this run
   // (an empty file when there are none), creating its directory (mode 0700) when missing; the
