@@ -134,24 +134,6 @@ isobmff::Location ToLocation(const tiff::Position& pos) {
   return isobmff::Location{.lat = pos.lat, .lon = pos.lon, .alt = pos.alt, .has_alt = pos.has_alt};
 }
 
-// Whether the file open on fd, whose status is st, holds a position. For a raw photo or a video
-// an error is why it can never hold one as this program writes it (a fragmented movie, a
-// BigTIFF file): decided here, it never switches positioning on. A JPEG that cannot be read
-// counts as having none.
-Result<bool> HasPosition(watch::Kind kind, int fd, const struct stat& st, const std::string& path) {
-  const splice::FdSource file(fd, static_cast<std::uint64_t>(st.st_size), path);
-  switch (kind) {
-    case watch::Kind::kRaw:
-      return dng::HasGPS(file);
-    case watch::Kind::kVideo:
-      return isobmff::HasPosition(file);
-    default: {
-      Result<std::vector<uint8_t>> prefix = exifgps::ReadMetadataPrefix(fd);
-      return prefix && exifgps::HasGPS(*prefix);
-    }
-  }
-}
-
 // The new file with pos written, as a plan over the file open on fd. A JPEG is read whole (the
 // codec bounds its size) and its image data planned as a range of the old file; the codecs of
 // raw photos and videos read only their metadata.
@@ -328,16 +310,11 @@ std::string Check(int dir, const char* name, const std::string& path, Duration m
   return "";
 }
 
-Result<bool> ReadPosition(const std::string& path) {
-  Fd fd(OpenForReading(path));
-  if (fd.get() < 0) return false;
-  struct stat st;
-  // Devices and pipes could be read forever.
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return HasPosition(watch::KindOf(path), fd.get(), st, path);
+bool HasGPS(const std::string& path) {
+  // No age limit: only the position counts.
+  return LookAt(path, Duration::zero(), std::chrono::system_clock::now()).what ==
+         Look::What::kPosition;
 }
-
-bool HasGPS(const std::string& path) { return ReadPosition(path).value_or(false); }
 
 LeaseCall SetLeaseCallForTesting(LeaseCall call) {
   LeaseCall previous = lease_call;

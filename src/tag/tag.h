@@ -70,11 +70,8 @@ std::string Check(int dir, const char* name, const std::string& path, Duration m
                   seen::Cache* cache, TimePoint now);
 
 // Whether path, a regular file of a kind that a pass tags (watch::KindOf; any other name is
-// read as a JPEG), holds a position in its metadata, which is read without the image data. An
-// error is why a raw photo or a video can never be tagged (the codec's refusal); a file that
-// cannot be opened, and a JPEG that cannot be read, count as having none.
-Result<bool> ReadPosition(const std::string& path);
-// ReadPosition, with false for an error.
+// read as a JPEG), holds a position in its metadata, read as Check reads it, without the image
+// data. A file that cannot be opened or read, or that its codec refuses, has none.
 bool HasGPS(const std::string& path);
 
 struct FileResult {

@@ -936,7 +936,7 @@ TEST_F(VideoTagTest, IsTaggedByTheCodecsPlanWithModeAndTimesKept) {
   Result<Bytes> want = splice::Apply(*plan, old);
   ASSERT_TRUE(want);
   EXPECT_EQ(ReadFileOrDie(video_), AsString(*want));
-  EXPECT_EQ(ReadPosition(video_).value_or(false), true);
+  EXPECT_TRUE(HasGPS(video_));
   ExpectUntouched(video_, AsString(*want));
   EXPECT_EQ(Outcome(File(video_, kHelsinki, Duration(0), &cache_)), "skip: already tagged");
   // An independent reader finds it.
