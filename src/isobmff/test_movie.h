@@ -14,20 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/test_bytes.h"
 #include "isobmff/isobmff.h"
 #include "splice/splice.h"
 
 namespace lodemark::isobmff::test {
 
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-inline Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using ::lodemark::test::B;
+using ::lodemark::test::Bytes;
+using ::lodemark::test::Concat;
 
 inline Bytes U16(std::uint16_t v) {
   return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};

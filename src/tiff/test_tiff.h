@@ -14,20 +14,15 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/test_bytes.h"
 #include "tiff/gps.h"
 #include "tiff/tiff.h"
 
 namespace lodemark::tiff::test {
 
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-inline Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using ::lodemark::test::B;
+using ::lodemark::test::Bytes;
+using ::lodemark::test::Concat;
 
 // Values in a byte order, for entries and expectations.
 inline Bytes U16s(ByteOrder order, std::initializer_list<std::uint16_t> values) {
