@@ -37,7 +37,7 @@ DirectoryClock::TimePoint DirectoryClock::Take() {
   return now;
 }
 
-bool DirectoryClock::Changed() const {
+bool DirectoryClock::Changed() {
   const bool changed = ChangedSinceTaken();
   saw_change_ = saw_change_ || changed;
   return changed;

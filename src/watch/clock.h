@@ -35,7 +35,7 @@ class DirectoryClock {
 
   // Whether a directory's time differs from the one taken by the last Settle or Take, or a
   // directory came or went.
-  bool Changed() const;
+  bool Changed();
 
   // Whether Changed has held once since this clock was made.
   bool SawChange() const { return saw_change_; }
@@ -49,7 +49,7 @@ class DirectoryClock {
   std::optional<TimePoint> newest_;
   std::chrono::nanoseconds granularity_{};
   bool unsure_ = false;
-  mutable bool saw_change_ = false;
+  bool saw_change_ = false;
 };
 
 }  // namespace lodemark::watch
