@@ -56,10 +56,21 @@ std::uint64_t ValueSize(const tiff::RawEntry& e) {
 
 // A directory as far as the file holds it. Bytes of its entry count past the end read as zeros.
 struct Directory {
+  std::uint64_t count = 0;
   std::uint64_t end = 0;  // where it ends by its entry count, next-IFD offset included
   bool whole = false;     // the count and every entry lie in the file
   std::vector<tiff::RawEntry> entries;  // those that lie in the file
   std::optional<std::uint32_t> next;
+
+  // The rule of dng.h: libtiff reads no directory of more entries than kMaxEntries, exiftool
+  // none whose first entry has a type that TIFF does not define. Both tests read only bytes of
+  // the file, which stay as they are, so neither reader takes the place for a directory in the
+  // grown file either.
+  static constexpr std::uint64_t kMaxEntries = 4096;
+  bool IsNone() const {
+    return count > kMaxEntries && !entries.empty() &&
+           (entries[0].type == 0 || entries[0].type > kTypeIfd);
+  }
 };
 
 Result<Directory> ReadDirectory(const splice::Source& file, ByteOrder order, std::uint32_t offset) {
@@ -73,6 +84,7 @@ Result<Directory> ReadDirectory(const splice::Source& file, ByteOrder order, std
   }
   const std::uint64_t count = Get16(order, count_bytes.data());
   Directory dir;
+  dir.count = count;
   const std::uint64_t entries_at = std::uint64_t{offset} + 2;
   dir.end = entries_at + 12 * count + 4;
   if (entries_at > size) return dir;
@@ -363,6 +375,8 @@ class Walk {
   Status Visit(std::uint32_t offset, Kind kind) {
     auto dir = ReadDirectory(file_, order_, offset);
     if (!dir) return std::move(dir).error();
+    // Bytes that no reader takes for a directory claim nothing and lead nowhere.
+    if (dir->IsNone()) return {};
     Claim(dir->end);
     auto find = [&](std::uint16_t tag) -> const tiff::RawEntry* {
       auto e = std::find_if(dir->entries.begin(), dir->entries.end(),
