@@ -144,10 +144,13 @@ void AddValue(Regions& regions, const tiff::RawEntry& e, ByteOrder order, std::u
   if (Within(at, size, file_size)) regions.Add(at, size);
 }
 
-// The Exif directory that ifd0 names, and the values of its date and offset entries, when
-// they lie in the file.
+// IFD0's DateTime value, the Exif directory that ifd0 names, and the values of its date and
+// offset entries, when they lie in the file.
 Status AddCaptureTime(const splice::Source& file, ByteOrder order, const Directory& ifd0,
                       Regions& regions) {
+  for (const tiff::RawEntry& e : ifd0.entries) {
+    if (e.tag == tiff::kTagDateTime) AddValue(regions, e, order, file.size());
+  }
   auto pointer = std::find_if(ifd0.entries.begin(), ifd0.entries.end(), [](const auto& e) {
     return e.tag == kTagExifIfd && (e.type == kTypeLong || e.type == kTypeIfd) && e.count == 1;
   });
@@ -159,7 +162,8 @@ Status AddCaptureTime(const splice::Source& file, ByteOrder order, const Directo
   regions.Add(at, std::min(exif->end, file.size()) - at);
   for (const tiff::RawEntry& e : exif->entries) {
     if (e.tag == tiff::kTagDateTimeOriginal || e.tag == tiff::kTagDateTimeDigitized ||
-        e.tag == tiff::kTagOffsetTimeOriginal || e.tag == tiff::kTagOffsetTimeDigitized) {
+        e.tag == tiff::kTagOffsetTime || e.tag == tiff::kTagOffsetTimeOriginal ||
+        e.tag == tiff::kTagOffsetTimeDigitized) {
       AddValue(regions, e, order, file.size());
     }
   }
@@ -172,8 +176,8 @@ struct Loaded {
   tiff::ExifBlock block;
 };
 
-// with_exif: the Exif directory that IFD0 names is held too, with the values of the entries
-// that say when the photo was taken.
+// with_exif: the Exif directory that IFD0 names is held too, and the values of the entries of
+// both that say when the photo was taken.
 Result<Loaded> Load(const splice::Source& file, bool with_exif = false) {
   const std::uint64_t size = file.size();
   if (size < 8) return Error("not a TIFF file");

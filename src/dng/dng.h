@@ -74,8 +74,8 @@ Result<std::optional<tiff::Position>> ReadGPS(const splice::Source& file);
 Result<bool> HasGPS(const splice::Source& file);
 
 // What the check reads: the position as ReadGPS gives it, and when the photo was taken
-// (tiff::CaptureTime of the Exif directory that IFD0 names, read with the values of its date
-// and offset entries only). The errors of ReadGPS.
+// (tiff::CaptureTime of IFD0 and the Exif directory that it names, read with the values of
+// their date and offset entries only). The errors of ReadGPS.
 struct Metadata {
   std::optional<tiff::Position> position;
   std::optional<tiff::ClockTime> taken;

@@ -27,7 +27,9 @@ preview, IFD0, raw strips, SubIFD, Exif IFD. Options:
   --bigtiff      the same content as BigTIFF (version 43, 8-byte offsets);
   --size WxH     the raw image's size (default 64x48; the preview is a sixteenth of it);
   --taken WHEN   the Exif dates (DateTimeOriginal, CreateDate), "YYYY:MM:DD HH:MM:SS", or "now"
-                 for the local time now (default 2024:03:05 14:07:09);
+                 for the local time now (default 2024:03:05 14:07:09), or "none" for neither;
+  --modified WHEN
+                 IFD0's DateTime (exiftool's ModifyDate), in the same form (default the same);
   --offset OFF   an OffsetTimeOriginal such as "+02:00" as well.
 
 Usage: make_dng.py OUT {II|MM} [options]
@@ -151,7 +153,8 @@ def hue_sat_map():
 
 
 def build(order, big=False, rewritten=False, data_last=False, gps_version=False, width=64,
-          height=48, taken="2024:03:05 14:07:09", offset=None, hue_sat=False):
+          height=48, taken="2024:03:05 14:07:09", offset=None, hue_sat=False,
+          modified="2024:03:05 14:07:09"):
     w = Writer(order, big)
     pw, ph = max(width // 4, 1), max(height // 4, 1)
     preview = bytes((x * 16 + c * 90 + y * 8) % 256 for y in range(ph) for x in range(pw)
@@ -188,7 +191,7 @@ def build(order, big=False, rewritten=False, data_last=False, gps_version=False,
         (0x0117, LONG, [len(preview)]),
         (0x011C, SHORT, [1]),
         (0x0131, ASCII, "Megapixels"),
-        (0x0132, ASCII, "2024:03:05 14:07:09"),
+        (0x0132, ASCII, modified),
         (0x014A, LONG8 if big else LONG, ["@raw"]),
         (0xC612, BYTE, bytes([1, 4, 0, 0])),
         (0xC613, BYTE, bytes([1, 1, 0, 0])),
@@ -226,9 +229,8 @@ def build(order, big=False, rewritten=False, data_last=False, gps_version=False,
         (0x829D, RATIONAL, [(28, 10)]),
         (0x8827, SHORT, [200]),
         (0x9000, UNDEFINED, b"0231"),
-        (0x9003, ASCII, taken),
-        (0x9004, ASCII, taken),
-    ] + ([(0x9011, ASCII, offset)] if offset else []) + [
+    ] + ([(0x9003, ASCII, taken), (0x9004, ASCII, taken)] if taken else []) + (
+        [(0x9011, ASCII, offset)] if offset else []) + [
         (0x920A, RATIONAL, [(474, 100)]),
         (0xA405, SHORT, [26]),
     ]
@@ -260,16 +262,18 @@ def main():
     width, height = 64, 48
     if "--size" in flags:
         width, height = (int(v) for v in flags[flags.index("--size") + 1].split("x"))
-    taken = "2024:03:05 14:07:09"
-    if "--taken" in flags:
-        taken = flags[flags.index("--taken") + 1]
-        if taken == "now":
-            taken = time.strftime("%Y:%m:%d %H:%M:%S")
+    def when(flag):
+        value = flags[flags.index(flag) + 1] if flag in flags else "2024:03:05 14:07:09"
+        if value == "now":
+            return time.strftime("%Y:%m:%d %H:%M:%S")
+        return None if value == "none" else value
+
+    taken, modified = when("--taken"), when("--modified")
     offset = flags[flags.index("--offset") + 1] if "--offset" in flags else None
     data, places = build(order, big="--bigtiff" in flags, rewritten="--rewritten" in flags,
                          data_last="--data-last" in flags, gps_version="--gps-version" in flags,
                          width=width, height=height, taken=taken, offset=offset,
-                         hue_sat="--next-in-table" in flags)
+                         hue_sat="--next-in-table" in flags, modified=modified)
     data = bytearray(data)
     e = "<" if order == "II" else ">"
     count, field = ("Q", 8) if "--bigtiff" in flags else ("H", 4)
