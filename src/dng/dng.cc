@@ -382,32 +382,45 @@ class Walk {
     // Bytes that no reader takes for a directory claim nothing and lead nowhere.
     if (dir->IsNone()) return {};
     Claim(dir->end);
-    auto find = [&](std::uint16_t tag) -> const tiff::RawEntry* {
-      auto e = std::find_if(dir->entries.begin(), dir->entries.end(),
-                            [tag](const tiff::RawEntry& x) { return x.tag == tag; });
-      return e == dir->entries.end() ? nullptr : &*e;
-    };
+    // One pass over the entries (a damaged directory may hold thousands): the first entry of
+    // each tag of kPlacedData, offsets then lengths, is noted on the way.
+    std::array<const tiff::RawEntry*, 2 * kPlacedData.size()> placed{};
     for (const tiff::RawEntry& e : dir->entries) {
       if (ValueSize(e) > 4) Claim(std::uint64_t{Get32(order_, e.field.data())} + ValueSize(e));
-      Status s;
-      if (e.tag == kTagSubIfds && kind == Kind::kImage) {
-        s = QueueAll(e, Kind::kImage);
-      } else if (e.tag == kTagExifIfd && kind == Kind::kImage) {
-        s = QueueAll(e, Kind::kExif);
-      } else if (e.tag == kTagGpsIfd && kind == Kind::kImage) {
-        s = QueueAll(e, Kind::kLeaf);
-      } else if (e.tag == kTagInteropIfd && kind == Kind::kExif) {
-        s = QueueAll(e, Kind::kLeaf);
+      if (std::optional<Kind> to = LeadsTo(e.tag, kind)) {
+        if (Status s = QueueAll(e, *to); !s) return s;
       }
-      if (!s) return s;
+      if (std::optional<std::size_t> i = PlacedIndex(e.tag); i && placed[*i] == nullptr) {
+        placed[*i] = &e;
+      }
     }
-    for (auto [offsets, lengths] : kPlacedData) {
-      if (const tiff::RawEntry* e = find(offsets)) {
-        if (Status s = ClaimPlaced(*e, find(lengths)); !s) return s;
-      }
+    for (std::size_t i = 0; i < kPlacedData.size(); ++i) {
+      if (placed[2 * i] == nullptr) continue;
+      if (Status s = ClaimPlaced(*placed[2 * i], placed[2 * i + 1]); !s) return s;
     }
     if (kind == Kind::kImage && dir->next) return Queue(*dir->next, Kind::kImage);
     return {};
+  }
+
+  // The kind of directory an entry of a directory of `kind` points at, if it is a pointer.
+  static std::optional<Kind> LeadsTo(std::uint16_t tag, Kind kind) {
+    if (kind == Kind::kImage) {
+      if (tag == kTagSubIfds) return Kind::kImage;
+      if (tag == kTagExifIfd) return Kind::kExif;
+      if (tag == kTagGpsIfd) return Kind::kLeaf;
+    } else if (kind == Kind::kExif && tag == kTagInteropIfd) {
+      return Kind::kLeaf;
+    }
+    return std::nullopt;
+  }
+
+  // Where tag stands in kPlacedData, offsets at even places and lengths at odd ones.
+  static std::optional<std::size_t> PlacedIndex(std::uint16_t tag) {
+    for (std::size_t i = 0; i < kPlacedData.size(); ++i) {
+      if (tag == kPlacedData[i].first) return 2 * i;
+      if (tag == kPlacedData[i].second) return 2 * i + 1;
+    }
+    return std::nullopt;
   }
 
   const splice::Source& file_;

@@ -16,6 +16,8 @@ preview, IFD0, raw strips, SubIFD, Exif IFD. Options:
   --data-last    directories first and the image data behind them, as cameras write it;
   --gps-version  IFD0 also points at a GPS directory holding only GPSVersionID 2.2.0.0;
   --cut          the file ends halfway through the raw data (use with --data-last);
+  --no-data      the file ends where the image data would begin (use with --data-last): the
+                 directories as they are, the strips cut away, every offset kept;
   --text-next D  text where the next-IFD offset of each directory D belongs (a comma-separated
                  list of ifd0 and raw, the SubIFD), as a Raspberry Pi DNG writer leaves it:
                  "Rasp", which reads as an offset 1.9 GB on in II order (1.4 GB in MM);
@@ -305,6 +307,8 @@ def main():
     if "--cut" in flags:
         first = places["strip0"]
         data = data[:first + (len(data) - first) // 2]
+    if "--no-data" in flags:
+        data = data[:places["preview"]]
     with open(out, "wb") as f:
         f.write(data)
 
