@@ -1,7 +1,7 @@
 # What `cmake --install` puts in place besides the program (src/app installs bin/lodemark):
-# the manual page, the README with an annotated example configuration, the licence and the
-# changelog as documentation, and the desktop file by which GeoClue 2 and the desktop's
-# location agent know the program.
+# the manual page, the README with the documents it links to and an annotated example
+# configuration, the licence and the changelog as documentation, and the desktop file by
+# which GeoClue 2 and the desktop's location agent know the program.
 # The documentation goes to share/doc/lodemark, never share/lodemark, which the program
 # reads as part of its configuration search list. Then the Debian package of all of it.
 include(GNUInstallDirs)
@@ -12,6 +12,10 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/README.md
   ${PROJECT_SOURCE_DIR}/docs/config.example.yaml
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The documents the README links to, in the same place relative to it, so its links hold in
+# the installed copy too.
+file(GLOB LODEMARK_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${LODEMARK_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # Hidden from menus (NoDisplay): the program has no window. GeoClue 2 looks its DesktopId up
 # here, and location agents show its Name and X-Geoclue-Reason when they ask the user.
