@@ -50,9 +50,14 @@ if(LODEMARK_TESTS AND TARGET lodemark AND NOT CMAKE_CROSSCOMPILING)
     COMMAND ${PROJECT_SOURCE_DIR}/docs/check-docs example-config
       $<TARGET_FILE:lodemark> ${PROJECT_SOURCE_DIR}/docs/config.example.yaml)
   # So does the README's, and it names every kind of file the walk lists: a merge that takes
-  # an older README drops them without a conflict.
+  # an older README drops them without a conflict. Its links into docs/ and theirs resolve.
   add_test(NAME docs_readme
     COMMAND ${PROJECT_SOURCE_DIR}/docs/check-docs readme
+      $<TARGET_FILE:lodemark> ${PROJECT_SOURCE_DIR}/README.md
+      ${PROJECT_SOURCE_DIR}/src/watch/watch.cc)
+  # That check fails, saying why, on copies with a broken link, a lost key or a lost kind.
+  add_test(NAME docs_readme_faults
+    COMMAND ${PROJECT_SOURCE_DIR}/docs/check-docs-test
       $<TARGET_FILE:lodemark> ${PROJECT_SOURCE_DIR}/README.md
       ${PROJECT_SOURCE_DIR}/src/watch/watch.cc)
 endif()
