@@ -23,9 +23,6 @@ class AgainBusTest : public ::testing::Test {
   void SetUp() override {
     if (!bus_.ok()) GTEST_SKIP() << bus_.why();
   }
-  // No user manager of this machine is ever asked: its socket is not there.
-  testing::ScopedEnv runtime_{"XDG_RUNTIME_DIR", tmp_.path()};
-  testing::TempDir tmp_;
   pid_t StartManager(const std::vector<std::string>& options = {}) {
     std::vector<std::string> args{"systemd", "--log", bus_.CallLogPath()};
     args.insert(args.end(), options.begin(), options.end());
@@ -38,6 +35,9 @@ class AgainBusTest : public ::testing::Test {
     EXPECT_TRUE(bus_.WaitForConnections(before)) << "Restart left its connection open";
     return s;
   }
+  testing::TempDir tmp_;
+  // No user manager of this machine is ever asked: its socket is not there.
+  testing::ScopedEnv runtime_{"XDG_RUNTIME_DIR", tmp_.path()};
   testing::PrivateBus bus_;
 };
 
