@@ -14,7 +14,6 @@ namespace lodemark::ebml {
 namespace {
 
 // Element IDs as the format writes them, length marker included.
-constexpr std::uint32_t kEbml = 0x1A45DFA3;
 constexpr std::uint32_t kDocType = 0x4282;
 constexpr std::uint32_t kSegment = 0x18538067;
 constexpr std::uint32_t kVoid = 0xEC;
@@ -217,7 +216,7 @@ Result<Metadata> ReadMetadata(const splice::Source& file) {
   const std::uint64_t size = file.size();
   // The magic number first: what does not begin with it is some other kind of file, however
   // short; what does is a damaged header when it does not read.
-  static constexpr std::uint8_t kMagic[] = {0x1A, 0x45, 0xDF, 0xA3};
+  static constexpr std::uint8_t kMagic[] = {0x1A, 0x45, 0xDF, 0xA3};  // the EBML header's ID
   std::array<std::uint8_t, 4> magic{};
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, magic.size()));
   if (Status s = file.ReadAt(0, std::span(magic.data(), n)); !s) return std::move(s).error();
