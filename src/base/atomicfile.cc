@@ -1,6 +1,7 @@
 #include "base/atomicfile.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,32 @@ uint64_t RandomNonNegative() {
 }
 
 NumberSource number_source = nullptr;
+
+int RenameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+RenameCall rename_no_replace = RenameNoReplace;
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Error::FromErrno(errno, "rename", from + " " + to);
+  }
+  return {};
+}
+
+// Gives the file at from the name to, where nothing may be yet.
+Status PutNew(const std::string& from, const std::string& to) {
+  if (rename_no_replace(from.c_str(), to.c_str()) == 0) return {};
+  // EINVAL: the file system knows no such flag; ENOSYS: the kernel has no such call.
+  if (errno != EINVAL && errno != ENOSYS) {
+    return Error::FromErrno(errno, "rename", from + " " + to);
+  }
+  if (::link(from.c_str(), to.c_str()) != 0)
+    return Error::FromErrno(errno, "link", from + " " + to);
+  ::unlink(from.c_str());
+  return {};
+}
 
 std::string DrawPendingName(const std::string& dir, const std::string& base) {
   const uint64_t n = number_source != nullptr ? number_source() : RandomNonNegative();
@@ -88,7 +115,7 @@ Status DirectoryFlush::Flush() {
 
 Result<Pending> Pending::Open(const std::string& target, Options options) {
   mode_t mode = options.mode;
-  bool force_mode = false;
+  bool force_mode = options.exact_mode;
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0) {
     if (options.keep_target_mode && S_ISREG(st.st_mode)) {
@@ -107,7 +134,7 @@ Result<Pending> Pending::Open(const std::string& target, Options options) {
   std::string name;
   Result<int> fd = CreateExclusive(dir, base, mode, &name);
   if (!fd) return std::move(fd).error();
-  Pending pending(target, std::move(name), *fd);
+  Pending pending(target, std::move(name), *fd, options.no_replace);
   // The umask may have removed some of the target's bits; put them back.
   if (force_mode && ::fchmod(pending.fd_, mode) != 0) {
     return Error::FromErrno(errno, "chmod", pending.path_);
@@ -119,6 +146,7 @@ Pending::Pending(Pending&& other) noexcept
     : target_(std::move(other.target_)),
       path_(std::move(other.path_)),
       fd_(other.fd_),
+      no_replace_(other.no_replace_),
       done_(other.done_) {
   other.fd_ = -1;
   other.done_ = true;
@@ -130,6 +158,7 @@ Pending& Pending::operator=(Pending&& other) noexcept {
     target_ = std::move(other.target_);
     path_ = std::move(other.path_);
     fd_ = other.fd_;
+    no_replace_ = other.no_replace_;
     done_ = other.done_;
     other.fd_ = -1;
     other.done_ = true;
@@ -218,10 +247,9 @@ Status Pending::Commit(const std::function<Status()>& before_rename, DirectoryFl
       return s;
     }
   }
-  if (::rename(path_.c_str(), target_.c_str()) != 0) {
-    Error e = Error::FromErrno(errno, "rename", path_ + " " + target_);
+  if (Status s = no_replace_ ? PutNew(path_, target_) : Rename(path_, target_); !s) {
     Discard();
-    return e;
+    return s;
   }
   done_ = true;
   if (later != nullptr) {
@@ -303,6 +331,12 @@ Status WriteFile(const std::string& target, std::string_view data, Options optio
   if (!pending) return std::move(pending).error();
   if (Status s = pending->Write(data); !s) return s;
   return pending->Commit();
+}
+
+RenameCall SetNoReplaceRenameForTesting(RenameCall call) {
+  RenameCall previous = rename_no_replace;
+  rename_no_replace = call != nullptr ? call : RenameNoReplace;
+  return previous;
 }
 
 NumberSource SetNumberSourceForTesting(NumberSource source) {
