@@ -45,8 +45,9 @@ Status PutNew(const std::string& from, const std::string& to) {
   if (errno != EINVAL && errno != ENOSYS) {
     return Error::FromErrno(errno, "rename", from + " " + to);
   }
-  if (::link(from.c_str(), to.c_str()) != 0)
+  if (::link(from.c_str(), to.c_str()) != 0) {
     return Error::FromErrno(errno, "link", from + " " + to);
+  }
   ::unlink(from.c_str());
   return {};
 }
@@ -135,7 +136,7 @@ Result<Pending> Pending::Open(const std::string& target, Options options) {
   Result<int> fd = CreateExclusive(dir, base, mode, &name);
   if (!fd) return std::move(fd).error();
   Pending pending(target, std::move(name), *fd, options.no_replace);
-  // The umask may have removed some of the target's bits; put them back.
+  // The umask may have removed some of the bits asked for; put them back.
   if (force_mode && ::fchmod(pending.fd_, mode) != 0) {
     return Error::FromErrno(errno, "chmod", pending.path_);
   }
