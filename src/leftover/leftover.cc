@@ -80,22 +80,29 @@ Sweep::~Sweep() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Sweep::Picture(const std::string& path) {
+void Sweep::Picture(const std::string& path, std::string_view sidecar) {
   if (!active_ || in_tmp_.empty()) return;
-  auto it = in_tmp_.find(BaseName(path));
-  if (it == in_tmp_.end()) return;
   struct stat picture;
-  if (::lstat(path.c_str(), &picture) != 0) return;
-  std::erase_if(it->second, [&](const std::string& name) {
-    const std::string pending = JoinPath(tmp_dir_, name);
-    struct stat st;
-    if (::lstat(pending.c_str(), &st) != 0 || !OursToRemove(st)) return true;
-    // Another picture of that name may lie on the temporary directory's file system.
-    if (!atomicfile::CanBePendingInTempDir(st, picture)) return false;
-    Remove(pending);
-    return true;
-  });
-  if (it->second.empty()) in_tmp_.erase(it);
+  bool queried = false;
+  const std::string name = BaseName(path);
+  const std::string sidecar_name = sidecar.empty() ? std::string() : BaseName(sidecar);
+  for (const std::string_view target : {std::string_view(name), std::string_view(sidecar_name)}) {
+    if (target.empty()) continue;
+    auto it = in_tmp_.find(target);
+    if (it == in_tmp_.end()) continue;
+    if (!queried && ::lstat(path.c_str(), &picture) != 0) return;
+    queried = true;
+    std::erase_if(it->second, [&](const std::string& name) {
+      const std::string pending = JoinPath(tmp_dir_, name);
+      struct stat st;
+      if (::lstat(pending.c_str(), &st) != 0 || !OursToRemove(st)) return true;
+      // Another picture of that name may lie on the temporary directory's file system.
+      if (!atomicfile::CanBePendingInTempDir(st, picture)) return false;
+      Remove(pending);
+      return true;
+    });
+    if (it->second.empty()) in_tmp_.erase(it);
+  }
 }
 
 void Sweep::Leftover(const std::string& path) {
