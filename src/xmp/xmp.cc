@@ -252,6 +252,7 @@ class Reader {
     for (;;) {
       const std::size_t before = pos_;
       SkipSpace();
+      if (pos_ == in_.size()) return Fail("unclosed tag");
       if (Starts("/>")) {
         pos_ += 2;
         empty = true;

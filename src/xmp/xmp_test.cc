@@ -290,6 +290,7 @@ TEST(ReadPosition, WhatStatesNoPositionOrDoesNotReadSaysSo) {
       {"a DOCTYPE", "<!DOCTYPE x [<!ENTITY a 'b'>]><x/>", "XML at byte 0: a DOCTYPE is not read"},
       {"unclosed", head + "<rdf:Description>", "XML at byte 118: unclosed element rdf:Description"},
       {"crossed tags", "<a><b></a></b>", "XML at byte 6: end tag of another element"},
+      {"a tag cut short", "<a b='1'", "XML at byte 8: unclosed tag"},
       {"an undeclared prefix", "<p:a/>", "XML at byte 6: undeclared prefix p"},
       {"an unknown entity", "<a>&nbsp;</a>", "XML at byte 3: unknown entity"},
       {"a character reference to nothing", "<a>&#0;</a>",
