@@ -124,10 +124,12 @@ class PassTest : public ::testing::Test {
     return std::string(bytes->begin(), bytes->end());
   }
 
-  std::vector<std::string> Run(cfg::NotifyMode mode) {
+  std::vector<std::string> Run(cfg::NotifyMode mode) { return Run(Config(mode)); }
+  // One pass with config; the lines logged.
+  std::vector<std::string> Run(const cfg::Config& config) {
     logging::Capture capture;
     seen::Cache cache = seen::Cache::Open(seen_);
-    runPass(cancel_, TreesOf(Config(mode)), Config(mode), cache, lock_, peers_.Peers());
+    runPass(cancel_, TreesOf(config), config, cache, lock_, peers_.Peers());
     return capture.Lines();
   }
 
@@ -378,12 +380,7 @@ TEST_F(PassTest, VideosAreTaggedWithThePhotosAndCountedApart) {
   MakeOld(Picture("old.mp4", "x"));  // a video in the picture directory is not listed there
   cfg::Config config = Config(cfg::NotifyMode::kChange);
   config.video_dir = videos;
-  auto run = [&] {
-    logging::Capture capture;
-    seen::Cache cache = seen::Cache::Open(seen_);
-    runPass(cancel_, TreesOf(config), config, cache, lock_, peers_.Peers());
-    return capture.Lines();
-  };
+  auto run = [&] { return Run(config); };
 
   // The fragmented one alone (the other set aside) never switches positioning on.
   const std::string fragmented_bytes = testing::ReadFileOrDie(fragmented);
@@ -453,12 +450,7 @@ TEST_F(PassTest, RecordingsGetSidecarsAndTheNextPassOpensNone) {
   cfg::Config config = Config(cfg::NotifyMode::kChange);
   config.video_dir = videos;
   config.sidecars = true;
-  auto run = [&] {
-    logging::Capture capture;
-    seen::Cache cache = seen::Cache::Open(seen_);
-    runPass(cancel_, TreesOf(config), config, cache, lock_, peers_.Peers());
-    return capture.Lines();
-  };
+  auto run = [&] { return Run(config); };
   peers_.fix = HybrisFix();
   const std::string fix_text = HybrisFix().String();
 
