@@ -96,7 +96,7 @@ class Jpeg final : public Reader {
   }
 
  private:
-  const OpenFile& file_;
+  const OpenFile file_;  // a copy: the caller's may be a temporary
   std::optional<std::vector<uint8_t>> prefix_;
 };
 

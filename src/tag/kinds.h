@@ -23,7 +23,7 @@ namespace lodemark::tag {
 
 // A file open for reading: its descriptor (whose offset the readers neither use nor rely on),
 // its status as taken when it was opened, and its path, for messages and for the files that go
-// with it. All three outlive the reader made from them.
+// with it. The status and the path outlive the reader made from them; the record itself may not.
 struct OpenFile {
   int fd;
   const struct stat& st;
