@@ -29,6 +29,7 @@
 
 #include "base/path.h"
 #include "dng/dng.h"
+#include "ebml/test_ebml.h"
 #include "isobmff/isobmff.h"
 #include "splice/splice.h"
 #include "tag/test_files.h"
@@ -795,8 +796,9 @@ TEST_F(TagTest, KilledAtAnyMomentEachPictureIsTheOldOrTheCompleteNewFile) {
   RecordProperty("killed_midway", mixed);
 }
 
-// A pass's two kinds of replace, as the trace test below runs them in a process of its own: a
-// picture tagged in dir/Pictures with TMPDIR at dir/tmp, then the seen cache saved in dir/cache.
+// A pass's two kinds of replace and its one kind of new file, as the trace test below runs them
+// in a process of its own: a picture tagged in dir/Pictures with TMPDIR at dir/tmp, a
+// recording's sidecar made in dir/Videos, then the seen cache saved in dir/cache.
 TEST(Durability, DISABLED_OnePictureAndTheCacheForTheTrace) {
   const char* dir = std::getenv("LODEMARK_TRACE_DIR");
   ASSERT_NE(dir, nullptr);
@@ -804,19 +806,26 @@ TEST(Durability, DISABLED_OnePictureAndTheCacheForTheTrace) {
   ScopedEnv tmpdir("TMPDIR", root + "/tmp");
   seen::Cache cache = seen::Cache::Open(root + "/cache/lodemark.seen");
   ASSERT_EQ(Outcome(File(root + "/Pictures/IMG_0001.jpg", kHelsinki, kTwoHours, &cache)), "tagged");
+  ASSERT_EQ(Outcome(File(root + "/Videos/VID.webm", kHelsinki, kTwoHours, &cache)), "tagged");
   ASSERT_TRUE(cache.Save());
 }
 
 // The order of the flushes and renames that make a replace survive a power cut: the pending
 // file's data reaches storage before it takes the picture's name, and the directory holding
-// that name reaches storage before the replace is reported done; the same for the seen cache.
+// that name reaches storage before the replace is reported done; the same for a recording's
+// sidecar, whose rename may not replace a file, and for the seen cache.
 TEST(Durability, EachReplaceFlushesTheFileThenRenamesThenFlushesTheDirectory) {
   if (!testing::HaveProgram("strace")) GTEST_SKIP() << "no strace here";
   TempDir tmp;
-  for (const char* d : {"Pictures", "tmp", "cache"}) {
+  for (const char* d : {"Pictures", "Videos", "tmp", "cache"}) {
     ASSERT_EQ(::mkdir((tmp / d).c_str(), 0755), 0);
   }
   WriteFileOrDie(tmp / "Pictures/IMG_0001.jpg", testing::SmallJpeg(3));
+  {
+    using namespace ebml::test;
+    const Bytes webm = Concat({EbmlHeader("webm"), Element(kSegment, Element(kInfo, {}))});
+    WriteFileOrDie(tmp / "Videos/VID.webm", std::string(webm.begin(), webm.end()));
+  }
   const std::string trace = tmp / "trace";
   std::string output;
   const int status =
@@ -855,9 +864,11 @@ TEST(Durability, EachReplaceFlushesTheFileThenRenamesThenFlushesTheDirectory) {
         out += " " + (*it)[1].str();
       }
     }
+    if (args.find("RENAME_NOREPLACE") != std::string::npos) out += " noreplace";
     if (m[3] != "0") out += " = " + m[3].str();
     out = std::regex_replace(out, std::regex(tmp.path()), "");
-    out = std::regex_replace(out, std::regex(R"((\.IMG_0001\.jpg|\.lodemark\.seen)\d+)"), "$1N");
+    out = std::regex_replace(
+        out, std::regex(R"((\.IMG_0001\.jpg|\.VID\.webm\.xmp|\.lodemark\.seen)\d+)"), "$1N");
     calls.push_back(out);
   }
   // glibc's rename may reach the kernel as any of the three calls.
@@ -871,6 +882,11 @@ TEST(Durability, EachReplaceFlushesTheFileThenRenamesThenFlushesTheDirectory) {
       "fsync /tmp/.IMG_0001.jpgN",
       "rename /tmp/.IMG_0001.jpgN /Pictures/IMG_0001.jpg",
       "fsync /Pictures",
+      // The recording's sidecar, a new file that no rename may put over another.
+      "rename /tmp/.VID.webm.xmpN /Videos/.VID.webm.xmpN",
+      "fsync /tmp/.VID.webm.xmpN",
+      "rename /tmp/.VID.webm.xmpN /Videos/VID.webm.xmp noreplace",
+      "fsync /Videos",
       // The cache file, the same way.
       "rename /tmp/.lodemark.seenN /cache/.lodemark.seenN",
       "fsync /tmp/.lodemark.seenN",
