@@ -80,10 +80,10 @@ void Fatal(std::string_view message) {
 void logConfig(const cfg::Config& c) {
   logging::Printf(
       "{} config={} dir={} skip_dirs={} max_age={} scan_every={} gps_timeout={} notify={} "
-      "positioning={} video_dir={}",
+      "positioning={} video_dir={} sidecars={}",
       Version(), c.source, c.dir, Join(c.skip_dirs, ","), FormatDuration(c.max_age),
       FormatDuration(c.scan_every), FormatDuration(c.gps_timeout), cfg::Word(c.notify),
-      cfg::Word(c.positioning), c.video_dir);
+      cfg::Word(c.positioning), c.video_dir, c.sidecars);
 }
 
 int Main(const std::vector<std::string>& args) {

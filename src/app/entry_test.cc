@@ -96,7 +96,7 @@ TEST_F(BinaryTest, FirstRunWritesTheUserConfigAndScansAnEmptyTree) {
                           "/Pictures skip_dirs=Default,Screenshots max_age=2h0m0s "
                           "scan_every=5m0s gps_timeout=15m0s notify=change positioning=auto "
                           "video_dir=" +
-                          home_.home() + "/Videos");
+                          home_.home() + "/Videos sidecars=true");
   EXPECT_EQ(lines[1], "scan 0 JPEG(s): 0 eligible, 0 already tagged, 0 too old (>2h0m0s)");
   EXPECT_EQ(lines[2], "scan 0 video(s): 0 eligible, 0 already tagged, 0 too old (>2h0m0s)");
   EXPECT_EQ(lines[3], "gps off");

@@ -99,6 +99,11 @@ void finishPass(const Canceller& cancel, const cfg::Config& config, const Outcom
 
 namespace {
 
+// The scan line a kind of file counts on: the videos' one for every kind of video.
+watch::Kind LineOf(watch::Kind kind) {
+  return kind == watch::Kind::kMatroska ? watch::Kind::kVideo : kind;
+}
+
 // What the first walk found of one kind of file.
 struct Tally {
   size_t listed = 0;
@@ -131,8 +136,8 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
   std::map<watch::Kind, Tally> tally;
   const tag::TimePoint now = clock.Take();
   auto visit = [&](const watch::Entry& e) {
-    sweep.Picture(e.path);
-    Tally& t = tally[e.kind];
+    sweep.Picture(e.path, watch::SidecarName(e.kind, e.name));
+    Tally& t = tally[LineOf(e.kind)];
     ++t.listed;
     std::string reason = tag::Check(e.dir, e.name, e.path, config.max_age, &cache, now);
     if (reason.empty()) {

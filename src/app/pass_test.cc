@@ -24,6 +24,7 @@
 #include "tag/tag.h"
 #include "tag/test_files.h"
 #include "testutil.h"
+#include "xmp/xmp.h"
 
 namespace lodemark::app {
 namespace {
@@ -126,10 +127,12 @@ class PassTest : public ::testing::Test {
     return std::string(bytes->begin(), bytes->end());
   }
 
-  std::vector<std::string> Run(cfg::NotifyMode mode) {
+  std::vector<std::string> Run(cfg::NotifyMode mode) { return Run(Config(mode)); }
+  // One pass with config; the lines logged.
+  std::vector<std::string> Run(const cfg::Config& config) {
     logging::Capture capture;
     seen::Cache cache = seen::Cache::Open(seen_);
-    runPass(cancel_, TreesOf(Config(mode)), Config(mode), cache, lock_, peers_.Peers());
+    runPass(cancel_, TreesOf(config), config, cache, lock_, peers_.Peers());
     return capture.Lines();
   }
 
@@ -155,9 +158,16 @@ class PassTest : public ::testing::Test {
 
   // The names of the files in pics_ that were opened while fn ran (directories aside).
   std::vector<std::string> OpenedDuring(const std::function<void()>& fn) {
+    return OpenedDuring({pics_}, fn);
+  }
+  // The same in dirs.
+  std::vector<std::string> OpenedDuring(std::initializer_list<std::string> dirs,
+                                        const std::function<void()>& fn) {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     EXPECT_GE(fd, 0);
-    EXPECT_GE(::inotify_add_watch(fd, pics_.c_str(), IN_OPEN), 0);
+    for (const std::string& dir : dirs) {
+      EXPECT_GE(::inotify_add_watch(fd, dir.c_str(), IN_OPEN), 0) << dir;
+    }
     fn();
     std::vector<std::string> names;
     alignas(inotify_event) char buf[8192];
@@ -373,12 +383,7 @@ TEST_F(PassTest, VideosAreTaggedWithThePhotosAndCountedApart) {
   MakeOld(Picture("old.mp4", "x"));  // a video in the picture directory is not listed there
   cfg::Config config = Config(cfg::NotifyMode::kChange);
   config.video_dir = videos;
-  auto run = [&] {
-    logging::Capture capture;
-    seen::Cache cache = seen::Cache::Open(seen_);
-    runPass(cancel_, TreesOf(config), config, cache, lock_, peers_.Peers());
-    return capture.Lines();
-  };
+  auto run = [&] { return Run(config); };
 
   // The fragmented one alone (the other set aside) never switches positioning on.
   const std::string fragmented_bytes = testing::ReadFileOrDie(fragmented);
@@ -410,6 +415,96 @@ TEST_F(PassTest, VideosAreTaggedWithThePhotosAndCountedApart) {
   EXPECT_THAT(lines, ::testing::Contains(
                          "scan 2 video(s): 0 eligible, 1 already tagged, 0 too old (>2h0m0s)"));
   EXPECT_NE(testing::ReadFileOrDie(seen_).find(video), std::string::npos);
+}
+
+// WebM and Matroska recordings, as the camera apps make them, count on the videos' line and get
+// their position in a sidecar; what a killed pass left while writing one goes; the next pass
+// switches nothing on and opens none of them. With sidecars off they are not looked at.
+TEST_F(PassTest, RecordingsGetSidecarsAndTheNextPassOpensNone) {
+  const std::string made = tmp_ / "made";
+  const std::string why_not = tag::test::MakeRecordings(made);
+  if (why_not.rfind("no ", 0) == 0) GTEST_SKIP() << why_not;
+  ASSERT_EQ(why_not, "");
+  const std::string videos = tmp_ / "Videos";
+  const std::string snapshot = videos + "/Camera/Recording from 2026-12-18 10-00-00.123456.webm";
+  const std::string megapixels = videos + "/VID20261218100000.mkv";
+  const std::string droidian = videos + "/droidian-camera/video20261218_100000123.mkv";
+  const std::string old = videos + "/Camera/Aufnahme von 2019-03-01 12-00-00.000000.webm";
+  const std::pair<std::string, std::string> copies[] = {{"snapshot.webm", snapshot},
+                                                        {"megapixels.mkv", megapixels},
+                                                        {"droidian.mkv", droidian},
+                                                        {"old.webm", old}};
+  std::map<std::string, std::pair<std::string, struct stat>> before;
+  for (const auto& [from, to] : copies) {
+    ASSERT_EQ(testing::RunShell("mkdir -p \"$(dirname '" + to + "')\" && cp " + made + "/" + from +
+                                " '" + to + "'"),
+              0);
+  }
+  // A pass killed while it wrote sidecars, beside a recording and in the temporary directory.
+  const std::string beside = videos + "/.VID20261218100000.mkv.xmp123";
+  const std::string in_tmp = tmp_ / "tmp/.video20261218_100000123.mkv.xmp77";
+  testing::WriteFileOrDie(beside, "<x:xmpmeta");
+  testing::WriteFileOrDie(in_tmp, "<x:xmpmeta");
+  for (const auto& [from, to] : copies) {
+    struct stat st;
+    ASSERT_EQ(::stat(to.c_str(), &st), 0);
+    before[to] = {testing::ReadFileOrDie(to), st};
+  }
+  cfg::Config config = Config(cfg::NotifyMode::kChange);
+  config.video_dir = videos;
+  config.sidecars = true;
+  auto run = [&] { return Run(config); };
+  peers_.fix = HybrisFix();
+  const std::string fix_text = HybrisFix().String();
+
+  std::vector<std::string> lines = run();
+  EXPECT_THAT(lines,
+              ::testing::IsSupersetOf(std::vector<std::string>{
+                  "removed leftover " + beside, "removed leftover " + in_tmp,
+                  "scan 4 video(s): 3 eligible, 0 already tagged, 1 too old (>2h0m0s)",
+                  "gps on: 3 file(s) need coordinates (timeout 15m0s)",
+                  "tagged " + snapshot + " " + fix_text, "tagged " + megapixels + " " + fix_text,
+                  "tagged " + droidian + " " + fix_text, "wrote GPS to 3 file(s)"}))
+      << ::testing::PrintToString(lines);
+  EXPECT_FALSE(testing::Exists(beside));
+  EXPECT_FALSE(testing::Exists(in_tmp));
+  for (const std::string& video : {snapshot, megapixels, droidian}) {
+    Result<std::optional<tiff::Position>> pos =
+        xmp::ReadPosition(testing::ReadFileOrDie(video + ".xmp"));
+    ASSERT_TRUE(pos && *pos) << video;
+    EXPECT_NEAR((*pos)->lat, 48.8584, 1e-6);
+    EXPECT_NEAR((*pos)->lon, -2.2945, 1e-6);
+  }
+  EXPECT_FALSE(testing::Exists(old + ".xmp"));
+  // Every recording exactly as it was, its times too.
+  for (const auto& [path, was] : before) {
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(testing::ReadFileOrDie(path), was.first) << path;
+    EXPECT_EQ(st.st_ino, was.second.st_ino) << path;
+    EXPECT_EQ(st.st_mtim.tv_sec, was.second.st_mtim.tv_sec) << path;
+    EXPECT_EQ(st.st_mtim.tv_nsec, was.second.st_mtim.tv_nsec) << path;
+    EXPECT_EQ(st.st_ctim.tv_sec, was.second.st_ctim.tv_sec) << path;
+    EXPECT_EQ(st.st_ctim.tv_nsec, was.second.st_ctim.tv_nsec) << path;
+  }
+
+  const int acquires = peers_.acquires;
+  std::vector<std::string> again;
+  EXPECT_THAT(OpenedDuring({videos, videos + "/Camera", videos + "/droidian-camera"},
+                           [&] { again = run(); }),
+              IsEmpty());
+  EXPECT_THAT(again,
+              Contains("scan 4 video(s): 0 eligible, 3 already tagged, 1 too old (>2h0m0s)"));
+  EXPECT_THAT(again, Contains("gps off"));
+  EXPECT_EQ(peers_.acquires, acquires);
+
+  // Off, they are passed over as if they were not there.
+  config.sidecars = false;
+  std::vector<std::string> off;
+  EXPECT_THAT(
+      OpenedDuring({videos, videos + "/Camera", videos + "/droidian-camera"}, [&] { off = run(); }),
+      IsEmpty());
+  EXPECT_THAT(off, Contains("scan 0 video(s): 0 eligible, 0 already tagged, 0 too old (>2h0m0s)"));
 }
 
 // A raw photo beside its JPEG, as the camera apps save them, gets the same fix in the same pass;

@@ -9,7 +9,10 @@ Trees TreesOf(const cfg::Config& config) {
       .pictures = watch::New(config.dir, config.skip_dirs, {watch::Kind::kJpeg, watch::Kind::kRaw}),
       .videos = std::nullopt};
   if (!config.video_dir.empty()) {
-    trees.videos = watch::New(config.video_dir, config.skip_dirs, {watch::Kind::kVideo});
+    trees.videos = config.sidecars
+                       ? watch::New(config.video_dir, config.skip_dirs,
+                                    {watch::Kind::kVideo, watch::Kind::kMatroska})
+                       : watch::New(config.video_dir, config.skip_dirs, {watch::Kind::kVideo});
   }
   return trees;
 }

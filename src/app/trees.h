@@ -12,7 +12,8 @@
 namespace lodemark::app {
 
 // The trees a pass walks: the photos (JPEG and raw) under dir, and the videos under video_dir
-// when it is set, each without the skipped immediate children of its root. The kinds never
+// when it is set (WebM and Matroska recordings among them when sidecars is on), each without
+// the skipped immediate children of its root. The kinds never
 // overlap, so no file is listed twice when one tree lies in the other.
 struct Trees {
   watch::Watcher pictures;

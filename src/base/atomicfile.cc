@@ -1,6 +1,7 @@
 #include "base/atomicfile.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,33 @@ uint64_t RandomNonNegative() {
 
 NumberSource number_source = nullptr;
 ChmodCall chmod_call = ::fchmod;
+
+int RenameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+RenameCall rename_no_replace = RenameNoReplace;
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Error::FromErrno(errno, "rename", from + " " + to);
+  }
+  return {};
+}
+
+// Gives the file at from the name to, where nothing may be yet.
+Status PutNew(const std::string& from, const std::string& to) {
+  if (rename_no_replace(from.c_str(), to.c_str()) == 0) return {};
+  // EINVAL: the file system knows no such flag; ENOSYS: the kernel has no such call.
+  if (errno != EINVAL && errno != ENOSYS) {
+    return Error::FromErrno(errno, "rename", from + " " + to);
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return Error::FromErrno(errno, "link", from + " " + to);
+  }
+  ::unlink(from.c_str());
+  return {};
+}
 
 std::string DrawPendingName(const std::string& dir, const std::string& base) {
   const uint64_t n = number_source != nullptr ? number_source() : RandomNonNegative();
@@ -89,7 +117,7 @@ Status DirectoryFlush::Flush() {
 
 Result<Pending> Pending::Open(const std::string& target, Options options) {
   mode_t mode = options.mode;
-  bool force_mode = false;
+  bool force_mode = options.exact_mode;
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0) {
     if (options.keep_target_mode && S_ISREG(st.st_mode)) {
@@ -108,8 +136,8 @@ Result<Pending> Pending::Open(const std::string& target, Options options) {
   std::string name;
   Result<int> fd = CreateExclusive(dir, base, mode, &name);
   if (!fd) return std::move(fd).error();
-  Pending pending(target, std::move(name), *fd);
-  // The umask may have removed some of the target's bits; put them back. A file system that
+  Pending pending(target, std::move(name), *fd, options.no_replace);
+  // The umask may have removed some of the bits asked for; put them back. A file system that
   // keeps no permission bits (FAT through a FUSE driver) may refuse to change them at all; its
   // files then all have the same mode, so there is nothing to keep.
   struct stat made;
@@ -125,6 +153,7 @@ Pending::Pending(Pending&& other) noexcept
     : target_(std::move(other.target_)),
       path_(std::move(other.path_)),
       fd_(other.fd_),
+      no_replace_(other.no_replace_),
       done_(other.done_) {
   other.fd_ = -1;
   other.done_ = true;
@@ -136,6 +165,7 @@ Pending& Pending::operator=(Pending&& other) noexcept {
     target_ = std::move(other.target_);
     path_ = std::move(other.path_);
     fd_ = other.fd_;
+    no_replace_ = other.no_replace_;
     done_ = other.done_;
     other.fd_ = -1;
     other.done_ = true;
@@ -224,10 +254,9 @@ Status Pending::Commit(const std::function<Status()>& before_rename, DirectoryFl
       return s;
     }
   }
-  if (::rename(path_.c_str(), target_.c_str()) != 0) {
-    Error e = Error::FromErrno(errno, "rename", path_ + " " + target_);
+  if (Status s = no_replace_ ? PutNew(path_, target_) : Rename(path_, target_); !s) {
     Discard();
-    return e;
+    return s;
   }
   done_ = true;
   if (later != nullptr) {
@@ -314,6 +343,12 @@ Status WriteFile(const std::string& target, std::string_view data, Options optio
 ChmodCall SetChmodCallForTesting(ChmodCall call) {
   ChmodCall previous = chmod_call;
   chmod_call = call != nullptr ? call : ::fchmod;
+  return previous;
+}
+
+RenameCall SetNoReplaceRenameForTesting(RenameCall call) {
+  RenameCall previous = rename_no_replace;
+  rename_no_replace = call != nullptr ? call : RenameNoReplace;
   return previous;
 }
 

@@ -36,6 +36,11 @@ struct Options {
   // bits instead, whatever the umask; where the file system cannot change modes at all
   // (ENOSYS, EOPNOTSUPP), the pending file keeps those it was given.
   bool keep_target_mode = false;
+  // Give the pending file exactly `mode`, whatever the umask: a new file that takes another
+  // file's bits.
+  bool exact_mode = false;
+  // Commit makes a new file and never replaces one: see Commit.
+  bool no_replace = false;
 };
 
 // Directories with new names that still have to reach storage: a caller that commits many
@@ -88,6 +93,13 @@ class Pending {
   // sure the target is still the file it means to replace). When later is given, the target's
   // directory is added to it instead of flushed here; the replace is then on storage only
   // once the caller has flushed later.
+  // With Options::no_replace the rename cannot replace anything: when a file of the target's
+  // name exists by then, the commit fails with kExists ("rename <name> <target>: file exists")
+  // and the pending file is removed. It is renameat2's RENAME_NOREPLACE where the file system
+  // has it, else (EINVAL: FUSE and network file systems) a hard link to the target's name and
+  // the removal of the pending name, which a file system without links refuses ("link <name>
+  // <target>: ..."). A pending name that cannot be removed after the link stays behind as a
+  // second name of the new file, for the next clean-up to find.
   Status Commit(const std::function<Status()>& before_rename = nullptr,
                 DirectoryFlush* later = nullptr);
   // Close if open and remove unless committed; failures are not reported. Idempotent.
@@ -98,12 +110,13 @@ class Pending {
   const std::string& target() const { return target_; }
 
  private:
-  Pending(std::string target, std::string path, int fd)
-      : target_(std::move(target)), path_(std::move(path)), fd_(fd) {}
+  Pending(std::string target, std::string path, int fd, bool no_replace)
+      : target_(std::move(target)), path_(std::move(path)), fd_(fd), no_replace_(no_replace) {}
 
   std::string target_;
   std::string path_;
   int fd_ = -1;
+  bool no_replace_ = false;
   bool done_ = false;  // committed or discarded
 };
 
@@ -147,5 +160,11 @@ ChmodCall SetChmodCallForTesting(ChmodCall call);
 // one), so that tests can make names clash. Returns the previous source. Not thread-safe.
 using NumberSource = std::uint64_t (*)();
 NumberSource SetNumberSourceForTesting(NumberSource source);
+
+// Replaces the call that renames without replacing (renameat2 with RENAME_NOREPLACE: 0, or -1
+// with errno set), so that tests can make it fail as file systems without it do; nullptr
+// restores it. Returns the previous call. Not thread-safe.
+using RenameCall = int (*)(const char* from, const char* to);
+RenameCall SetNoReplaceRenameForTesting(RenameCall call);
 
 }  // namespace lodemark::atomicfile

@@ -292,6 +292,8 @@ TEST_F(AtomicFileTest, Permissions) {
       {"special bits are not carried", Target::kFile, 04755, {0600, true}, 022, 0755},
       {"symlink becomes a new file", Target::kSymlink, 0644, {0600, true}, 022, 0600},
       {"symlink, umask", Target::kSymlink, 0644, {0640, true}, 077, 0600},
+      {"exact mode past the umask", Target::kNone, 0, {0640, false, true}, 077, 0640},
+      {"exact mode, not the existing file's", Target::kFile, 0600, {0644, false, true}, 077, 0644},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,6 +378,65 @@ TEST_F(AtomicFileTest, ChangesTheModeOnlyWhereNeededAndPossible) {
     ASSERT_TRUE(p->Commit());
     EXPECT_EQ(ModeOf(target), c.want);
   }
+}
+
+class ScopedNoReplaceRename {
+ public:
+  explicit ScopedNoReplaceRename(RenameCall call) : old_(SetNoReplaceRenameForTesting(call)) {}
+  ~ScopedNoReplaceRename() { SetNoReplaceRenameForTesting(old_); }
+
+ private:
+  RenameCall old_;
+};
+
+// A commit that makes a new file fails when anything has that name by then, and leaves it; the
+// same where the file system lacks RENAME_NOREPLACE and a link stands in for it.
+TEST_F(AtomicFileTest, ANewFileNeverReplacesOne) {
+  for (const bool flag : {true, false}) {
+    SCOPED_TRACE(flag ? "renameat2" : "link");
+    ScopedNoReplaceRename rename(flag ? nullptr : +[](const char*, const char*) {
+      errno = EINVAL;
+      return -1;
+    });
+    const std::string target = dir_ + (flag ? "/VID.mkv.xmp" : "/VID.webm.xmp");
+    const Options options{
+        .mode = 0640, .keep_target_mode = false, .exact_mode = true, .no_replace = true};
+    ScopedUmask mask(077);
+    Result<Pending> p = Pending::Open(target, options);
+    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE(p->Write("first"));
+    ASSERT_TRUE(p->Commit());
+    EXPECT_EQ(ReadFileOrDie(target), "first");
+    EXPECT_EQ(ModeOf(target), 0640u);
+    EXPECT_TRUE(List(tmp_).empty());
+
+    const ino_t inode = InodeOf(target);
+    p = Pending::Open(target, options);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->Write("second"));
+    const std::string pending = p->path();
+    Status s = p->Commit();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(),
+              (flag ? "rename " : "link ") + pending + " " + target + ": file exists");
+    EXPECT_TRUE(s.error().Is(ErrorKind::kExists));
+    EXPECT_EQ(ReadFileOrDie(target), "first");
+    EXPECT_EQ(InodeOf(target), inode);
+    EXPECT_TRUE(List(tmp_).empty());
+
+    // A name that points nowhere is a name all the same.
+    const std::string link = dir_ + (flag ? "/a.xmp" : "/b.xmp");
+    ASSERT_EQ(::symlink("nowhere", link.c_str()), 0);
+    p = Pending::Open(link, options);
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->Commit());
+    struct stat st;
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(List(tmp_).empty());
+  }
+  EXPECT_EQ(List(dir_),
+            (std::vector<std::string>{"VID.mkv.xmp", "VID.webm.xmp", "a.xmp", "b.xmp"}));
 }
 
 TEST_F(AtomicFileTest, OpenErrors) {

@@ -70,6 +70,11 @@ positioning: auto
 # their position goes into the movie's own location fields. Empty ("") turns
 # videos off.
 video_dir: ~/Videos
+
+# WebM and Matroska recordings under video_dir (.webm, .mkv) get their position
+# in an XMP sidecar beside them (VID.mkv.xmp), as no reader takes one from
+# inside such a file. false: they are not looked at.
+sidecars: true
 )";
 
 namespace {
@@ -136,6 +141,7 @@ Status DecodeValue(std::string_view key, const YAML::Node& value, FileConfig& fc
   if (key == "notify") return Assign(Text(value, key), fc.notify);
   if (key == "watch") return Assign(Text(value, key), fc.watch);
   if (key == "video_dir") return Assign(Text(value, key), fc.video_dir);
+  if (key == "sidecars") return Assign(Text(value, key), fc.sidecars);
   if (key == "positioning") {
     Result<std::string> text = Text(value, key);
     if (!text) return std::move(text).error();
@@ -160,9 +166,9 @@ Result<FileConfig> DecodeMapping(const YAML::Node& root) {
     return Error("yaml: " + LineOf(root) + "expected a mapping of settings, found " +
                  std::string(KindName(root)));
   }
-  static constexpr std::string_view kKeys[] = {"dir",        "skip_dirs",   "max_age",
-                                               "scan_every", "gps_timeout", "notify",
-                                               "watch",      "positioning", "video_dir"};
+  static constexpr std::string_view kKeys[] = {"dir",         "skip_dirs", "max_age", "scan_every",
+                                               "gps_timeout", "notify",    "watch",   "positioning",
+                                               "video_dir",   "sidecars"};
   int first_line[std::size(kKeys)] = {};  // one-based; 0 while the key has not been seen
   for (const auto& entry : root) {
     const YAML::Node& k = entry.first;
@@ -341,6 +347,7 @@ Config Default(const UserDirs& dirs) {
   c.watch = true;
   c.positioning = Positioning::kAuto;
   c.video_dir = dirs.videos.empty() ? "~/Videos" : dirs.videos;
+  c.sidecars = true;
   return c;
 }
 
@@ -389,6 +396,9 @@ void merge(Config& config, const FileConfig& fc) {
   }
   if (fc.positioning) config.positioning = *fc.positioning;
   if (fc.video_dir) config.video_dir = std::string(Trim(*fc.video_dir));
+  if (fc.sidecars) {
+    if (std::optional<bool> b = ParseBool(*fc.sidecars)) config.sidecars = *b;
+  }
 }
 
 Status apply(Config& config, const std::string& path) {

@@ -58,13 +58,16 @@ struct Config {
   Positioning positioning = Positioning::kAuto;
   // Scanned for videos by the same rules as dir; empty: videos are not looked at.
   std::string video_dir;
+  // WebM and Matroska recordings under video_dir are listed, their position going into an XMP
+  // sidecar beside them; false: they are not looked at.
+  bool sidecars = false;
   std::string source;  // where the values came from, for the start-of-pass log line
 };
 
 // The compiled defaults: dir is the Pictures user directory (else "~/Pictures", unexpanded),
 // skip_dirs "Default" and "Screenshots", max_age 2h, scan_every 5m, gps_timeout 15m, notify
 // change, watch true, positioning auto, video_dir the Videos user directory (else "~/Videos",
-// unexpanded); source empty.
+// unexpanded), sidecars true; source empty.
 Config Default(const UserDirs& dirs);
 
 // The effective configuration, with source set and dir and video_dir expanded (ExpandPath).

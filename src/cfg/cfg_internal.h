@@ -32,6 +32,7 @@ struct FileConfig {
   std::optional<std::string> watch = {};
   std::optional<Positioning> positioning = {};
   std::optional<std::string> video_dir = {};
+  std::optional<std::string> sidecars = {};
 };
 
 // Decodes one configuration document. Every scalar reads as its text ("off" stays "off");
@@ -48,7 +49,8 @@ Result<std::optional<Duration>> decodeDuration(const YAML::Node& node, std::stri
 
 // Merges fc into config: a dir that is not blank (trimmed), a skip_dirs list even when empty, a
 // positive duration, a recognised notify word, a recognised watch word (ParseBool), a
-// positioning, a video_dir (trimmed; blank turns videos off). source is not touched.
+// positioning, a video_dir (trimmed; blank turns videos off), a recognised sidecars word
+// (ParseBool). source is not touched.
 void merge(Config& config, const FileConfig& fc);
 
 // Reads the file at path, decodes and merges it. Errors: the read's ("open <path>: ...",

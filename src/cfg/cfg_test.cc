@@ -66,12 +66,13 @@ TEST(DefaultConfigText, HasTheDocumentedShape) {
       values.push_back(line);
     }
   }
-  EXPECT_EQ(lines, 51);
+  EXPECT_EQ(lines, 56);
   EXPECT_EQ(lone_hashes, 2);
-  EXPECT_EQ(blanks, 9);  // one between each of the ten blocks
-  EXPECT_EQ(values, (Strings{"dir: ~/Pictures", "skip_dirs:", "  - Default", "  - Screenshots",
-                             "max_age: 2h", "scan_every: 5m", "gps_timeout: 15m", "notify: change",
-                             "watch: true", "positioning: auto", "video_dir: ~/Videos"}));
+  EXPECT_EQ(blanks, 10);  // one between each of the eleven blocks
+  EXPECT_EQ(values,
+            (Strings{"dir: ~/Pictures", "skip_dirs:", "  - Default", "  - Screenshots",
+                     "max_age: 2h", "scan_every: 5m", "gps_timeout: 15m", "notify: change",
+                     "watch: true", "positioning: auto", "video_dir: ~/Videos", "sidecars: true"}));
   EXPECT_TRUE(
       text.starts_with("# lodemark \u2014 geotag JPEGs under Pictures once GPS has any "
                        "usable lock.\n"));
@@ -89,6 +90,7 @@ TEST(DefaultConfigText, LoadsAsTheDefaults) {
   c.watch = false;
   c.positioning = Positioning::kGeoclue2;
   c.video_dir = "";
+  c.sidecars = false;
   Result<FileConfig> fc = decode(kDefaultConfigText);
   ASSERT_TRUE(fc) << fc.error().message();
   merge(c, *fc);
@@ -103,6 +105,7 @@ TEST(DefaultConfigText, LoadsAsTheDefaults) {
   EXPECT_EQ(c.watch, want.watch);
   EXPECT_EQ(c.positioning, want.positioning);
   EXPECT_EQ(ExpandPath(c.video_dir, dirs.home), "/home/u/Videos");
+  EXPECT_EQ(c.sidecars, want.sidecars);
 }
 
 TEST(Default, ValuesAndPicturesFallback) {
@@ -119,6 +122,7 @@ TEST(Default, ValuesAndPicturesFallback) {
   EXPECT_EQ(c.notify, NotifyMode::kChange);
   EXPECT_TRUE(c.watch);
   EXPECT_EQ(c.positioning, Positioning::kAuto);
+  EXPECT_TRUE(c.sidecars);
   EXPECT_EQ(c.source, "");
   EXPECT_EQ(Default(UserDirs{}).dir, "~/Pictures");
   EXPECT_EQ(Default(UserDirs{}).video_dir, "~/Videos");
@@ -203,6 +207,8 @@ TEST(Decode, Table) {
       {"positioning: [auto]\n", {}, "yaml: line 1: positioning: expected text, found a sequence"},
 
       {"video_dir: ~/Clips\n", {.video_dir = S("~/Clips")}},
+      {"sidecars: false\n", {.sidecars = S("false")}},
+      {"sidecars: [no]\n", {}, "yaml: line 1: sidecars: expected text, found a sequence"},
       {"video_dir: ''\n", {.video_dir = S("")}},
       {"video_dir:\n", {}},
       {"video_dir: [a]\n", {}, "yaml: line 1: video_dir: expected text, found a sequence"},
@@ -235,6 +241,7 @@ TEST(Decode, Table) {
     EXPECT_EQ(got->watch, c.want.watch);
     EXPECT_EQ(got->positioning, c.want.positioning);
     EXPECT_EQ(got->video_dir, c.want.video_dir);
+    EXPECT_EQ(got->sidecars, c.want.sidecars);
   }
 }
 
@@ -266,6 +273,10 @@ TEST(Merge, KeepsEarlierValuesForBlankOrUnknownInput) {
   EXPECT_FALSE(c.watch);  // an absent key changes nothing
   merge(c, {.watch = "true"});
   EXPECT_TRUE(c.watch);
+  merge(c, {.sidecars = "perhaps"});
+  EXPECT_TRUE(c.sidecars);
+  merge(c, {.sidecars = " No "});
+  EXPECT_FALSE(c.sidecars);
 }
 
 // Unlike dir, a blank video_dir is a choice: it turns videos off.

@@ -104,6 +104,7 @@ struct Writable {
 
 const Writable kWritable[] = {
     {"gst-mp4.mp4", Layout::kLast},       // GStreamer mp4mux, as the camera writes
+    {"gst-mp3.mp4", Layout::kLast},       // mp4mux with H.264 and MP3, as GNOME Snapshot 49
     {"gst-qt.mov", Layout::kLast},        // GStreamer qtmux
     {"gst-fast.mp4", Layout::kMoved},     // mp4mux faststart: moov first, mdat right after
     {"gst-qt-fast.mov", Layout::kMoved},  // qtmux faststart

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes the video fixtures of the isobmff tests into a directory: tiny movies (1 s or less,
 64x48) made by the real muxers (GStreamer's mp4mux and qtmux with H.264 and AAC as a phone's
-camera writes them, ffmpeg, exiftool's writer), then files crafted from them for the cases no
+camera writes them, or H.264 and MP3 as GNOME Snapshot does, ffmpeg, exiftool's writer), then files crafted from them for the cases no
 muxer writes. Every crafted file still decodes but for the broken ones.
 
 Usage: make_videos.py OUT_DIR
@@ -113,12 +113,15 @@ def main():
     os.makedirs(out, exist_ok=True)
     video = "videotestsrc num-buffers=15 ! video/x-raw,width=64,height=48,framerate=15/1 ! x264enc"
     audio = "audiotestsrc num-buffers=8 ! audioconvert ! avenc_aac ! aacparse"
+    mp3 = "audiotestsrc num-buffers=8 ! audioconvert ! lamemp3enc ! mpegaudioparse"
     ff_in = ("-f lavfi -i testsrc=size=64x48:rate=10:duration=1 "
              "-f lavfi -i sine=frequency=440:duration=1 -c:v libx264 -c:a aac -shortest")
     steps = [
         # The phone camera's muxers: media data first, moov last, unless told otherwise.
         "gst-launch-1.0 -q %s ! mp4mux name=m ! filesink location=gst-mp4.mp4 %s ! m." % (video, audio),
         "gst-launch-1.0 -q %s ! mp4mux faststart=true name=m ! filesink location=gst-fast.mp4 %s ! m." % (video, audio),
+        # GNOME Snapshot 49 and later, where an H.264 encoder is installed: H.264 and MP3.
+        "gst-launch-1.0 -q %s ! mp4mux name=m ! filesink location=gst-mp3.mp4 %s ! m." % (video, mp3),
         "gst-launch-1.0 -q %s ! qtmux name=m ! filesink location=gst-qt.mov %s ! m." % (video, audio),
         "gst-launch-1.0 -q %s ! qtmux faststart=true name=m ! filesink location=gst-qt-fast.mov %s ! m." % (video, audio),
         "gst-launch-1.0 -q %s ! mp4mux fragment-duration=300 name=m ! filesink location=gst-frag.mp4 %s ! m." % (video, audio),

@@ -81,11 +81,18 @@ Sweep::~Sweep() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Sweep::Picture(const std::string& path) {
+void Sweep::Picture(const std::string& path, std::string_view sidecar) {
   if (!active_ || in_tmp_.empty()) return;
   struct stat picture;
-  if (!in_tmp_.contains(BaseName(path)) || ::lstat(path.c_str(), &picture) != 0) return;
-  RemoveInTmp(BaseName(path), picture);
+  bool queried = false;
+  const std::string name = BaseName(path);
+  const std::string sidecar_name = sidecar.empty() ? std::string() : BaseName(sidecar);
+  for (const std::string* target : {&name, &sidecar_name}) {
+    if (target->empty() || !in_tmp_.contains(*target)) continue;
+    if (!queried && ::lstat(path.c_str(), &picture) != 0) return;
+    queried = true;
+    RemoveInTmp(*target, picture);
+  }
 }
 
 void Sweep::Owned(const std::string& path) {

@@ -15,6 +15,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lodemark::leftover {
@@ -39,8 +40,9 @@ class Sweep {
 
   // For each picture the walk lists: when active, removes the files in the temporary directory
   // that the writer recognises as its pending files, by name (atomicfile::PendingTargets) and
-  // by place (atomicfile::CanBePendingInTempDir), and that are regular files of this user.
-  void Picture(const std::string& path);
+  // by place (atomicfile::CanBePendingInTempDir), and that are regular files of this user; and
+  // likewise those of its sidecar, when sidecar names it (by its name or its path).
+  void Picture(const std::string& path, std::string_view sidecar = {});
   // For each leftover the walk reports beside its picture: when active, removes it if it is a
   // regular file of this user (not following a link).
   void Leftover(const std::string& path);

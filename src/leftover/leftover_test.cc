@@ -70,9 +70,12 @@ class SweepTest : public ::testing::Test {
     logging::Capture capture;
     Sweep sweep = Sweep::Begin(lock_, tmp_dir);
     for (const std::string& path : owned) sweep.Owned(path);
-    watch::New(pics_, {"Screenshots"})
-        .Scan([&](const watch::Entry& e) { sweep.Picture(e.path); },
-              [&](const std::string& path) { sweep.Leftover(path); });
+    watch::New(pics_, {"Screenshots"}, {watch::Kind::kJpeg, watch::Kind::kMatroska})
+        .Scan(
+            [&](const watch::Entry& e) {
+              sweep.Picture(e.path, watch::SidecarName(e.kind, e.name));
+            },
+            [&](const std::string& path) { sweep.Leftover(path); });
     sweep.End();
     return capture.Lines();
   }
@@ -143,6 +146,24 @@ TEST_F(SweepTest, RemovesThePendingFilesOfListedPicturesInTheTemporaryDirectory)
   for (const std::string& p : kept) EXPECT_TRUE(Exists(p)) << p;
   struct stat st;
   EXPECT_EQ(::lstat((tmpdir_ + "/.a.jpg45").c_str(), &st), 0);
+}
+
+// A killed pass may have been writing a recording's sidecar: its pending file is the sidecar's,
+// beside the recording or in the temporary directory, and goes with the recording's listing.
+TEST_F(SweepTest, RemovesThePendingFilesOfListedRecordingsSidecars) {
+  File(Pic("Camera/VID.mkv"));
+  const std::vector<std::string> stale = {File(Pic("Camera/.VID.mkv.xmp12")),
+                                          File(tmpdir_ + "/.VID.mkv.xmp34")};
+  const std::vector<std::string> kept = {
+      File(Pic("Camera/.other.mkv.xmp5")),  // no such recording
+      File(tmpdir_ + "/.a.jpg.xmp6"),       // a photo's sidecar is no one's this pass writes
+      File(Pic("Camera/VID.mkv.xmp")),      // the sidecar itself
+  };
+  File(Pic("a.jpg"));
+  EXPECT_THAT(Run(tmpdir_),
+              UnorderedElementsAre("removed leftover " + stale[0], "removed leftover " + stale[1]));
+  for (const std::string& p : stale) EXPECT_FALSE(Exists(p)) << p;
+  for (const std::string& p : kept) EXPECT_TRUE(Exists(p)) << p;
 }
 
 // The writer puts a pending file in the temporary directory only when that is on the picture's

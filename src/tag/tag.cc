@@ -7,16 +7,14 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
-#include <span>
-#include <vector>
+#include <utility>
+#include <variant>
 
 #include "base/atomicfile.h"
-#include "dng/dng.h"
-#include "isobmff/isobmff.h"
 #include "splice/splice.h"
+#include "tag/kinds.h"
 #include "watch/watch.h"
 
 namespace lodemark::tag {
@@ -95,69 +93,6 @@ class Fd {
   int fd_;
 };
 
-// A picture's bytes. They are left uninitialised until read: zeroing megabytes that the read
-// overwrites at once would cost as much as the copy itself.
-struct Picture {
-  std::unique_ptr<uint8_t[]> data;
-  size_t size = 0;
-  std::span<const uint8_t> bytes() const { return {data.get(), size}; }
-};
-
-// The whole picture open on fd, whose status is st.
-Result<Picture> ReadPicture(int fd, const struct stat& st, const std::string& path) {
-  if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
-  // The codec refuses larger input; reading it first would only cost memory.
-  if (static_cast<uint64_t>(st.st_size) > exifgps::kMaxInputSize) {
-    return exifgps::TooLarge(static_cast<uint64_t>(st.st_size));
-  }
-  size_t capacity = static_cast<size_t>(st.st_size) + 1;
-  Picture pic{std::make_unique_for_overwrite<uint8_t[]>(capacity), 0};
-  for (;;) {
-    if (pic.size == capacity) {
-      // Grown since its status was taken; the comparison before the rename will notice.
-      if (capacity > exifgps::kMaxInputSize) break;
-      auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity * 2);
-      std::memcpy(bigger.get(), pic.data.get(), pic.size);
-      pic.data = std::move(bigger);
-      capacity *= 2;
-    }
-    ssize_t n = ::read(fd, pic.data.get() + pic.size, capacity - pic.size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno(errno, "read", path);
-    if (n == 0) break;
-    pic.size += static_cast<size_t>(n);
-  }
-  return pic;
-}
-
-isobmff::Location ToLocation(const tiff::Position& pos) {
-  return isobmff::Location{.lat = pos.lat, .lon = pos.lon, .alt = pos.alt, .has_alt = pos.has_alt};
-}
-
-// The new file with pos written, as a plan over the file open on fd. A JPEG is read whole (the
-// codec bounds its size) and its image data planned as a range of the old file; the codecs of
-// raw photos and videos read only their metadata.
-Result<splice::Plan> PlanPosition(watch::Kind kind, int fd, const struct stat& st,
-                                  const std::string& path, const tiff::Position& pos) {
-  const splice::FdSource file(fd, static_cast<std::uint64_t>(st.st_size), path);
-  switch (kind) {
-    case watch::Kind::kRaw:
-      return dng::SetGPS(file, pos);
-    case watch::Kind::kVideo:
-      return isobmff::SetPosition(file, ToLocation(pos));
-    default:
-      break;
-  }
-  Result<Picture> read = ReadPicture(fd, st, path);
-  if (!read) return std::move(read).error();
-  Result<exifgps::GPSRewrite> rewrite = exifgps::SetGPSHead(read->bytes(), pos);
-  if (!rewrite) return std::move(rewrite).error();
-  splice::Plan plan;
-  plan.Add(rewrite->head);
-  plan.Copy(rewrite->tail_offset, read->size - rewrite->tail_offset);
-  return plan;
-}
-
 // What the metadata of a file tells about it.
 struct Look {
   enum class What { kNoPosition, kPosition, kTakenLongAgo, kRefused } what = What::kNoPosition;
@@ -178,55 +113,30 @@ Look LookAt(const std::string& path, Duration max_age, TimePoint now) {
   if (fd.get() < 0) return {};
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  const watch::Kind kind = watch::KindOf(path);
-  const splice::FdSource file(fd.get(), static_cast<std::uint64_t>(st.st_size), path);
+  const Row& row = RowOf(watch::KindOf(path));
+  const std::unique_ptr<Reader> reader = row.open({fd.get(), st, path});
   Look look;
-  switch (kind) {
-    case watch::Kind::kRaw: {
-      Result<dng::Metadata> m = dng::ReadMetadata(file);
-      if (!m) {
-        look = Refused(m.error());
-      } else if (m->position) {
-        return Found(What::kPosition);
-      } else if (m->taken && TakenTooLongAgo(*m->taken, max_age, now)) {
-        return Found(What::kTakenLongAgo);
-      } else if (Status can = dng::CanSetGPS(file); !can) {
-        look = Refused(can.error());
-      }
-      break;
-    }
-    case watch::Kind::kVideo: {
-      Result<isobmff::Metadata> m = isobmff::ReadMetadata(file);
-      if (!m) {
-        look = Refused(m.error());
-      } else if (m->tagged) {
-        return Found(What::kPosition);
-      } else if (m->created && TakenTooLongAgo({*m->created, std::nullopt}, max_age, now)) {
-        return Found(What::kTakenLongAgo);
-      }
-      break;
-    }
-    default: {
-      Result<std::vector<uint8_t>> prefix = exifgps::ReadMetadataPrefix(fd.get());
-      if (!prefix) {
-        if (prefix.error().errnum() != 0) return {};  // as before: read, it would have none
-        look = Refused(prefix.error());
-        break;
-      }
-      exifgps::Metadata m = exifgps::ReadMetadata(*prefix);
-      if (m.position) return Found(What::kPosition);
-      if (m.taken && TakenTooLongAgo(*m.taken, max_age, now)) return Found(What::kTakenLongAgo);
-      if (Status can = exifgps::CanSetGPS(*prefix); !can) look = Refused(can.error());
-      break;
-    }
+  if (Result<Said> said = reader->Metadata(); !said) {
+    look = Refused(said.error());
+  } else if (said->position) {
+    return Found(What::kPosition);
+  } else if (said->taken && TakenTooLongAgo(*said->taken, max_age, now)) {
+    return Found(What::kTakenLongAgo);
+  } else if (Status can = reader->CanTake(); !can) {
+    look = Refused(can.error());
   }
-  // A file still being written (a camera app saving a photo, a recording) may be refused for
-  // what it lacks so far. A photo then waits for its writer as one that needs a position does;
-  // a recording would keep positioning on for as long as it runs, so it waits for a later pass.
-  if (look.what == What::kRefused && look.lasting && BeingWritten(fd.get(), st, now)) {
-    if (kind != watch::Kind::kVideo) return {};
-    look.lasting = false;
+  const bool refused = look.what == What::kRefused;
+  if (!row.recording) {
+    // A photo still being saved may be refused for what it lacks so far: it then waits for its
+    // writer, as one that needs a position does.
+    if (refused && look.lasting && BeingWritten(fd.get(), st, now)) return {};
+    return look;
   }
+  // A recording still being written may lack what it gets at its end, and one that reads well
+  // would keep positioning on for as long as it runs: either way it waits for a later pass.
+  if ((refused && !look.lasting) || !BeingWritten(fd.get(), st, now)) return look;
+  if (!refused) return Look{What::kRefused, kBeingWritten, false};
+  look.lasting = false;
   return look;
 }
 
@@ -235,6 +145,82 @@ bool SameFile(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
+
+// Carries out what carries a position for the file at path, open on fd, whose status before
+// reading was before: the file replaced by its plan, or a sidecar made beside it.
+struct Write {
+  const std::string& path;
+  int fd;
+  const struct stat& before;
+  const std::function<void(const std::string& pending)>& before_recheck;
+  atomicfile::DirectoryFlush* later;
+
+  // Whether path is still the file that was read.
+  bool Unchanged() const {
+    struct stat now;
+    return ::stat(path.c_str(), &now) == 0 && SameFile(before, now);
+  }
+
+  Result<FileResult> operator()(const splice::Plan& plan) const {
+    // The new bytes are written from memory; the ranges of the old file that stay as they were
+    // (the image data) are copied by the kernel, which shares their blocks where it can.
+    Result<atomicfile::Pending> pending =
+        atomicfile::Pending::Open(path, {.mode = 0600, .keep_target_mode = true});
+    if (!pending) return std::move(pending).error();
+    for (const splice::Piece& piece : plan.pieces) {
+      Status s = piece.copied ? pending->Copy(fd, piece.offset, piece.length, path)
+                              : pending->Write({reinterpret_cast<const char*>(piece.bytes.data()),
+                                                piece.bytes.size()});
+      if (!s) return std::move(s).error();
+    }
+    // The new file keeps the old one's modification time, to the nanosecond.
+    const timespec times[2] = {before.st_mtim, before.st_mtim};
+    if (::futimens(pending->fd(), times) != 0) {
+      return Error::FromErrno(errno, "chtimes", pending->path());
+    }
+    bool changed = false;
+    Status committed = pending->Commit(
+        [&]() -> Status {
+          if (before_recheck) before_recheck(pending->path());
+          if (Unchanged()) return {};
+          changed = true;
+          return Error(kChanged);
+        },
+        later);
+    if (committed) return FileResult{true, ""};
+    if (changed) return FileResult{false, kChanged};
+    return Error::Wrap(std::move(committed).error(), "replace");
+  }
+
+  Result<FileResult> operator()(const Sidecar& sidecar) const {
+    // The file's permission bits but the execute bits, whatever the umask: whoever may read the
+    // recording may read where it was made.
+    Result<atomicfile::Pending> pending =
+        atomicfile::Pending::Open(sidecar.path, {.mode = before.st_mode & 0666,
+                                                 .keep_target_mode = false,
+                                                 .exact_mode = true,
+                                                 .no_replace = true});
+    if (!pending) return std::move(pending).error();
+    if (Status s = pending->Write(sidecar.text); !s) return std::move(s).error();
+    bool changed = false;
+    Status committed = pending->Commit(
+        [&]() -> Status {
+          if (before_recheck) before_recheck(pending->path());
+          // The recording must be the one read, and no sidecar may have come meanwhile under the
+          // other name (the commit itself makes sure of its own).
+          struct stat st;
+          const bool other = ::lstat(sidecar.also_absent.c_str(), &st) == 0 || errno != ENOENT;
+          if (Unchanged() && !other) return {};
+          changed = true;
+          return Error(kChanged);
+        },
+        later);
+    if (committed) return FileResult{true, ""};
+    // A sidecar that someone else made meanwhile is theirs, and stays as they made it.
+    if (changed || committed.error().Is(ErrorKind::kExists)) return FileResult{false, kChanged};
+    return Error::Wrap(std::move(committed).error(), "sidecar");
+  }
+};
 
 }  // namespace
 
@@ -345,47 +331,19 @@ Result<FileResult> File(const std::string& path, const tiff::Position& pos, Dura
     return FileResult{false, kBeingWritten};
   }
   if (!S_ISREG(before.st_mode)) return Error("read " + path + ": not a regular file");
-  Result<splice::Plan> plan = PlanPosition(watch::KindOf(path), fd.get(), before, path, pos);
-  if (!plan) return std::move(plan).error();
-
-  // The new bytes are written from memory; the ranges of the old file that stay as they were
-  // (the image data) are copied by the kernel, which shares their blocks where it can.
-  Result<atomicfile::Pending> pending =
-      atomicfile::Pending::Open(path, {.mode = 0600, .keep_target_mode = true});
-  if (!pending) return std::move(pending).error();
-  for (const splice::Piece& piece : plan->pieces) {
-    Status s = piece.copied ? pending->Copy(fd.get(), piece.offset, piece.length, path)
-                            : pending->Write({reinterpret_cast<const char*>(piece.bytes.data()),
-                                              piece.bytes.size()});
-    if (!s) return std::move(s).error();
-  }
-  const timespec times[2] = {before.st_mtim, before.st_mtim};
-  if (::futimens(pending->fd(), times) != 0) {
-    return Error::FromErrno(errno, "chtimes", pending->path());
-  }
-
-  bool changed = false;
-  Status committed = pending->Commit(
-      [&]() -> Status {
-        if (before_recheck) before_recheck(pending->path());
-        struct stat now_st;
-        if (::stat(path.c_str(), &now_st) != 0 || !SameFile(before, now_st)) {
-          changed = true;
-          return Error(kChanged);
-        }
-        return {};
-      },
-      later);
-  if (!committed) {
-    if (changed) return FileResult{false, kChanged};
-    return Error::Wrap(std::move(committed).error(), "replace");
-  }
+  const Row& row = RowOf(watch::KindOf(path));
+  const std::unique_ptr<Reader> reader = row.open({fd.get(), before, path});
+  Result<Carrier> carrier = reader->Carry(pos);
+  if (!carrier) return std::move(carrier).error();
+  Result<FileResult> written =
+      std::visit(Write{path, fd.get(), before, before_recheck, later}, std::as_const(*carrier));
+  if (!written || !written->tagged) return written;
 
   if (cache != nullptr) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) cache->Remember(path, Nanos(st.st_mtim), st.st_size);
   }
-  return FileResult{true, ""};
+  return written;
 }
 
 }  // namespace lodemark::tag

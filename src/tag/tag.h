@@ -1,9 +1,11 @@
-// The two decisions a pass makes about one listed file (a JPEG photo, a raw DNG photo or a
-// video, told by its name: watch::KindOf): whether it still needs a position (Check), and
-// writing one into it (File) so that no reader ever sees a half-written file. Each kind's codec
-// reads the metadata and plans the new file; the replacing is the same for all. The seen cache,
-// when given, spares reading files known to carry a position, and records every file found or
-// made to carry one.
+// The two decisions a pass makes about one listed file (a JPEG photo, a raw DNG photo, a video,
+// or a WebM or Matroska recording, told by its name: watch::KindOf): whether it still needs a
+// position (Check), and giving it one (File) so that no reader ever sees a half-written file.
+// Each kind's codec reads the metadata and says what carries the position (tag/kinds.h): a plan
+// of the new file, carried out by the same replace for every kind, or, for a recording whose
+// container no reader takes a position from, an XMP sidecar made beside it, the recording left
+// as it is. The seen cache, when given, spares reading files known to carry a position, and
+// records every file found or made to carry one.
 #pragma once
 
 #include <chrono>
@@ -58,8 +60,12 @@ tiff::Position FromFix(const fix::Fix& fix);
 // cache holds of the file unchanged: kAlreadyTagged, kTooOld or kNeverTaggable, and then the
 // file is not opened. Each of those the metadata tells is remembered in the cache, but a
 // refusal that a read error caused, or one of a file some program still has open for writing:
-// a JPEG or raw photo then counts as eligible (File leaves it until it is closed), a video as
-// refused for this pass. A picture that cannot be opened counts as having no position.
+// a JPEG or raw photo then counts as eligible (File leaves it until it is closed), a recording
+// (a video of either kind) as refused for this pass, and one that would be eligible is skipped
+// with kBeingWritten for this pass. A picture that cannot be opened counts as having no
+// position. A recording whose position goes into a sidecar is kAlreadyTagged when a sidecar of
+// either name that readers take ("VID.mkv.xmp", "VID.xmp") states a position, and refused
+// ("sidecar <name> states no position", or why it does not read) when one states none.
 // cache may be null. Costs one status query for a picture too old or in the cache.
 std::string Check(const std::string& path, Duration max_age, seen::Cache* cache);
 std::string Check(const std::string& path, Duration max_age, seen::Cache* cache, TimePoint now);
@@ -70,8 +76,9 @@ std::string Check(int dir, const char* name, const std::string& path, Duration m
                   seen::Cache* cache, TimePoint now);
 
 // Whether path, a regular file of a kind that a pass tags (watch::KindOf; any other name is
-// read as a JPEG), holds a position in its metadata, read as Check reads it, without the image
-// data. A file that cannot be opened or read, or that its codec refuses, has none.
+// read as a JPEG), holds a position in its metadata (or its sidecar states one), read as Check
+// reads it, without the image data. A file that cannot be opened or read, or that its codec
+// refuses, has none.
 bool HasGPS(const std::string& path);
 
 struct FileResult {
@@ -94,6 +101,13 @@ struct FileResult {
 // directory, which comes after the rename. cache may be null. When later is given, the
 // picture's directory is added to it instead of flushed: a caller that tags many pictures
 // flushes each directory once, and a picture is on storage only after that.
+// A recording whose position goes into a sidecar is never written: the sidecar's text goes to a
+// pending file with the recording's permission bits less the execute bits (whatever the umask),
+// which is flushed and then given the sidecar's name by a step that cannot replace a file
+// (atomicfile::Options::no_replace), and the directory is flushed as above ("sidecar: <cause>"
+// when a step fails). A sidecar that appeared under either name meanwhile, or a recording that
+// changed, comes back as a skip with kChanged, the other party's file left as it is. The cache
+// remembers the recording, unchanged.
 Result<FileResult> File(const std::string& path, const tiff::Position& pos, Duration max_age,
                         seen::Cache* cache, atomicfile::DirectoryFlush* later = nullptr);
 // The same with the clock read by the caller. before_recheck, when given, runs with the pending

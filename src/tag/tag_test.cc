@@ -1,6 +1,7 @@
 #include "tag/tag.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <regex>
@@ -27,11 +29,13 @@
 
 #include "base/path.h"
 #include "dng/dng.h"
+#include "ebml/test_ebml.h"
 #include "isobmff/isobmff.h"
 #include "splice/splice.h"
 #include "tag/test_files.h"
 #include "testutil.h"
 #include "watch/watch.h"
+#include "xmp/xmp.h"
 
 namespace lodemark::tag {
 namespace {
@@ -792,8 +796,9 @@ TEST_F(TagTest, KilledAtAnyMomentEachPictureIsTheOldOrTheCompleteNewFile) {
   RecordProperty("killed_midway", mixed);
 }
 
-// A pass's two kinds of replace, as the trace test below runs them in a process of its own: a
-// picture tagged in dir/Pictures with TMPDIR at dir/tmp, then the seen cache saved in dir/cache.
+// A pass's two kinds of replace and its one kind of new file, as the trace test below runs them
+// in a process of its own: a picture tagged in dir/Pictures with TMPDIR at dir/tmp, a
+// recording's sidecar made in dir/Videos, then the seen cache saved in dir/cache.
 TEST(Durability, DISABLED_OnePictureAndTheCacheForTheTrace) {
   const char* dir = std::getenv("LODEMARK_TRACE_DIR");
   ASSERT_NE(dir, nullptr);
@@ -801,19 +806,26 @@ TEST(Durability, DISABLED_OnePictureAndTheCacheForTheTrace) {
   ScopedEnv tmpdir("TMPDIR", root + "/tmp");
   seen::Cache cache = seen::Cache::Open(root + "/cache/lodemark.seen");
   ASSERT_EQ(Outcome(File(root + "/Pictures/IMG_0001.jpg", kHelsinki, kTwoHours, &cache)), "tagged");
+  ASSERT_EQ(Outcome(File(root + "/Videos/VID.webm", kHelsinki, kTwoHours, &cache)), "tagged");
   ASSERT_TRUE(cache.Save());
 }
 
 // The order of the flushes and renames that make a replace survive a power cut: the pending
 // file's data reaches storage before it takes the picture's name, and the directory holding
-// that name reaches storage before the replace is reported done; the same for the seen cache.
+// that name reaches storage before the replace is reported done; the same for a recording's
+// sidecar, whose rename may not replace a file, and for the seen cache.
 TEST(Durability, EachReplaceFlushesTheFileThenRenamesThenFlushesTheDirectory) {
   if (!testing::HaveProgram("strace")) GTEST_SKIP() << "no strace here";
   TempDir tmp;
-  for (const char* d : {"Pictures", "tmp", "cache"}) {
+  for (const char* d : {"Pictures", "Videos", "tmp", "cache"}) {
     ASSERT_EQ(::mkdir((tmp / d).c_str(), 0755), 0);
   }
   WriteFileOrDie(tmp / "Pictures/IMG_0001.jpg", testing::SmallJpeg(3));
+  {
+    using namespace ebml::test;
+    const Bytes webm = Concat({EbmlHeader("webm"), Element(kSegment, Element(kInfo, {}))});
+    WriteFileOrDie(tmp / "Videos/VID.webm", std::string(webm.begin(), webm.end()));
+  }
   const std::string trace = tmp / "trace";
   std::string output;
   const int status =
@@ -852,9 +864,11 @@ TEST(Durability, EachReplaceFlushesTheFileThenRenamesThenFlushesTheDirectory) {
         out += " " + (*it)[1].str();
       }
     }
+    if (args.find("RENAME_NOREPLACE") != std::string::npos) out += " noreplace";
     if (m[3] != "0") out += " = " + m[3].str();
     out = std::regex_replace(out, std::regex(tmp.path()), "");
-    out = std::regex_replace(out, std::regex(R"((\.IMG_0001\.jpg|\.lodemark\.seen)\d+)"), "$1N");
+    out = std::regex_replace(
+        out, std::regex(R"((\.IMG_0001\.jpg|\.VID\.webm\.xmp|\.lodemark\.seen)\d+)"), "$1N");
     calls.push_back(out);
   }
   // glibc's rename may reach the kernel as any of the three calls.
@@ -868,6 +882,11 @@ TEST(Durability, EachReplaceFlushesTheFileThenRenamesThenFlushesTheDirectory) {
       "fsync /tmp/.IMG_0001.jpgN",
       "rename /tmp/.IMG_0001.jpgN /Pictures/IMG_0001.jpg",
       "fsync /Pictures",
+      // The recording's sidecar, a new file that no rename may put over another.
+      "rename /tmp/.VID.webm.xmpN /Videos/.VID.webm.xmpN",
+      "fsync /tmp/.VID.webm.xmpN",
+      "rename /tmp/.VID.webm.xmpN /Videos/VID.webm.xmp noreplace",
+      "fsync /Videos",
       // The cache file, the same way.
       "rename /tmp/.lodemark.seenN /cache/.lodemark.seenN",
       "fsync /tmp/.lodemark.seenN",
@@ -1225,6 +1244,254 @@ TEST_F(TakenTest, WhatCanNeverBeTaggedIsRefusedAtTheCheckAndRemembered) {
     // Changed, it is looked at again.
     SetModTime(path, AtNanos(ModNanos(path) + 1));
     EXPECT_THAT(CheckNow(path), ::testing::StartsWith(c.reason));
+  }
+}
+
+// WebM and Matroska recordings as the camera apps make them: their position goes into an XMP
+// sidecar beside them, and the recording itself is only read.
+class RecordingTagTest : public TagTest {
+ protected:
+  static void SetUpTestSuite() {
+    made_ = std::make_unique<TempDir>();
+    why_not_ = test::MakeRecordings(made_->path());
+  }
+  static void TearDownTestSuite() { made_.reset(); }
+
+  void SetUp() override {
+    TagTest::SetUp();
+    if (why_not_.rfind("no ", 0) == 0) GTEST_SKIP() << why_not_;
+    ASSERT_EQ(why_not_, "");
+    ASSERT_EQ(::mkdir(videos_.c_str(), 0755), 0);
+  }
+
+  // A copy of one of the recordings at path (under videos_), with a fresh modification time.
+  std::string Copy(const std::string& recording, const std::string& path) {
+    const std::string bytes = ReadFileOrDie(*made_ / recording);
+    EXPECT_EQ(testing::RunShell("mkdir -p '" + DirName(path) + "'"), 0);
+    WriteFileOrDie(path, bytes, 0644);
+    return bytes;
+  }
+
+  // Everything a reader may look at, but the access time: the bytes, the inode, the mode and the
+  // modification and change times.
+  struct Kept {
+    std::string bytes;
+    struct stat st;
+  };
+  static Kept KeepOf(const std::string& path) { return {ReadFileOrDie(path), StatOf(path)}; }
+  static void ExpectKept(const std::string& path, const Kept& was) {
+    const Kept now = KeepOf(path);
+    EXPECT_EQ(now.bytes, was.bytes) << path;
+    EXPECT_EQ(now.st.st_ino, was.st.st_ino) << path;
+    EXPECT_EQ(now.st.st_mode, was.st.st_mode) << path;
+    EXPECT_EQ(now.st.st_mtim.tv_sec, was.st.st_mtim.tv_sec) << path;
+    EXPECT_EQ(now.st.st_mtim.tv_nsec, was.st.st_mtim.tv_nsec) << path;
+    EXPECT_EQ(now.st.st_ctim.tv_sec, was.st.st_ctim.tv_sec) << path;
+    EXPECT_EQ(now.st.st_ctim.tv_nsec, was.st.st_ctim.tv_nsec) << path;
+  }
+
+  std::string videos_ = tmp_ / "Videos";
+  static inline std::unique_ptr<TempDir> made_;
+  static inline std::string why_not_;
+};
+
+TEST_F(RecordingTagTest, EachAppsRecordingGetsASidecarAndStaysAsItWas) {
+  struct Case {
+    const char* app;
+    const char* recording;
+    std::string path;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"Snapshot 48", "snapshot.webm",
+       videos_ + "/Camera/Recording from 2026-12-18 10-00-00.123456.webm", 0644},
+      {"Megapixels 2", "megapixels.mkv", videos_ + "/VID20261218100000.mkv", 0750},
+      {"Droidian", "droidian.mkv", videos_ + "/droidian-camera/video20261218_100000123.mkv", 0600},
+  };
+  ScopedUmask mask(077);
+  const std::string want = xmp::Sidecar(kHelsinki).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.app);
+    Copy(c.recording, c.path);
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    SetModTime(c.path, AtNanos(ModNanos(c.path) - 123456789));
+    const Kept was = KeepOf(c.path);
+    EXPECT_EQ(Check(c.path, kTwoHours, &cache_), "");
+    atomicfile::DirectoryFlush later;
+    ASSERT_EQ(Outcome(File(c.path, kHelsinki, kTwoHours, &cache_, &later)), "tagged");
+
+    const std::string sidecar = c.path + ".xmp";
+    EXPECT_EQ(ReadFileOrDie(sidecar), want);
+    EXPECT_EQ(ModeOf(sidecar), c.mode & 0666);  // no execute bits, whatever the umask
+    EXPECT_EQ(later.dirs(), std::set<std::string>{DirName(c.path)});
+    ExpectKept(c.path, was);
+    EXPECT_EQ(Leftovers(DirName(c.path),
+                        {BaseName(c.path), BaseName(sidecar), "Camera", "droidian-camera"}),
+              std::vector<std::string>{});
+    EXPECT_EQ(Leftovers(tmp_ / "tmp", {}), std::vector<std::string>{});
+
+    // Known as tagged from then on: by the cache without a look, and by its sidecar without one.
+    EXPECT_EQ(Check(c.path, kTwoHours, &cache_), kAlreadyTagged);
+    EXPECT_EQ(Check(c.path, kTwoHours, nullptr), kAlreadyTagged);
+    EXPECT_TRUE(HasGPS(c.path));
+    EXPECT_EQ(Outcome(File(c.path, kHelsinki, kTwoHours, nullptr)), "skip: already tagged");
+    EXPECT_EQ(ReadFileOrDie(sidecar), want);
+    ExpectKept(c.path, was);
+    EXPECT_TRUE(cache_.Tagged(c.path, ModNanos(c.path), static_cast<int64_t>(was.bytes.size())));
+  }
+
+  // The readers the sidecar is for: exiftool (and what is built on it), exiv2 (digiKam).
+  const std::string sidecar = cases[1].path + ".xmp";
+  std::string out;
+  ASSERT_EQ(testing::RunShell("exiftool -n -s3 -XMP-exif:GPSLatitude -XMP-exif:GPSLongitude "
+                              "-Composite:GPSAltitude '" +
+                                  sidecar + "'",
+                              &out),
+            0);
+  EXPECT_EQ(out, "60.1699\n24.9384\n12.5\n");
+  ASSERT_EQ(testing::RunShell("exiv2 -px '" + sidecar + "'", &out), 0);
+  EXPECT_THAT(out,
+              ::testing::ContainsRegex("Xmp.exif.GPSLatitude +XmpText +[0-9]+ +60,10.194000N"));
+  EXPECT_THAT(out,
+              ::testing::ContainsRegex("Xmp.exif.GPSLongitude +XmpText +[0-9]+ +24,56.304000E"));
+}
+
+// A sidecar that is there already is someone else's: never replaced, and it decides.
+TEST_F(RecordingTagTest, ASidecarThatIsThereAlreadyDecidesAndStays) {
+  const std::string video = videos_ + "/VID20261218100000.mkv";
+  const std::string positioned = xmp::Sidecar(kHelsinki).value();
+  const std::string tags_only =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+      "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+      "xmlns:dc='http://purl.org/dc/elements/1.1/' dc:format='video/x-matroska'/></rdf:RDF>"
+      "</x:xmpmeta>";
+  struct Case {
+    const char* name;
+    const char* sidecar;
+    std::string text;
+    std::string check;
+    const char* mark;  // how the cache remembers it
+  };
+  const Case cases[] = {
+      {"ours, with a position", "VID20261218100000.mkv.xmp", positioned, kAlreadyTagged, ""},
+      {"the stem's, with a position", "VID20261218100000.xmp", positioned, kAlreadyTagged, ""},
+      {"without a position", "VID20261218100000.mkv.xmp", tags_only,
+       "sidecar VID20261218100000.mkv.xmp states no position", "refused "},
+      {"the stem's, without one", "VID20261218100000.xmp", tags_only,
+       "sidecar VID20261218100000.xmp states no position", "refused "},
+      {"not XML", "VID20261218100000.xmp", "<x:xmpmeta",
+       "sidecar VID20261218100000.xmp: XML at byte 10: unclosed tag", "refused "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Copy("megapixels.mkv", video);
+    const std::string sidecar = videos_ + "/" + c.sidecar;
+    WriteFileOrDie(sidecar, c.text, 0444);
+    const Kept was = KeepOf(video);
+    const Kept theirs = KeepOf(sidecar);
+    seen::Cache cache = seen::Cache::Open(tmp_ / "case.seen");
+    EXPECT_EQ(Check(video, kTwoHours, &cache), c.check);
+    EXPECT_EQ(Outcome(File(video, kHelsinki, kTwoHours, nullptr)), "skip: " + c.check);
+    ExpectKept(video, was);
+    ExpectKept(sidecar, theirs);
+    EXPECT_EQ(Leftovers(videos_, {BaseName(video), c.sidecar}), std::vector<std::string>{});
+    EXPECT_EQ(Leftovers(tmp_ / "tmp", {}), std::vector<std::string>{});
+    ASSERT_TRUE(cache.Save());
+    EXPECT_EQ(ReadFileOrDie(cache.path()),
+              fmt::format("{}{} {} {}\n", c.mark, ModNanos(video), was.bytes.size(), video));
+    ASSERT_EQ(::unlink(sidecar.c_str()), 0);
+    ASSERT_EQ(::unlink(cache.path().c_str()), 0);
+  }
+}
+
+// Someone else's sidecar that appears while lodemark writes its own, under either name, stays
+// as they made it; so does a recording that changes meanwhile.
+TEST_F(RecordingTagTest, WhatAppearsOrChangesWhileTaggingIsLeftToTheOtherParty) {
+  const std::string video = videos_ + "/VID.webm";
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"ours appears", [&] { WriteFileOrDie(video + ".xmp", "theirs"); }},
+      {"the stem's appears", [&] { WriteFileOrDie(videos_ + "/VID.xmp", "theirs"); }},
+      {"the recording grows",
+       [&] {
+         const int fd = ::open(video.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_EQ(::write(fd, "more", 4), 4);
+         ::close(fd);
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    Copy("snapshot.webm", video);
+    Result<FileResult> r = File(video, kHelsinki, kTwoHours, &cache_, TimePoint::clock::now(),
+                                [&](const std::string&) { change(); });
+    EXPECT_EQ(Outcome(r), "skip: changed while tagging");
+    for (const std::string& sidecar : {video + ".xmp", videos_ + "/VID.xmp"}) {
+      if (testing::Exists(sidecar)) {
+        EXPECT_EQ(ReadFileOrDie(sidecar), "theirs");
+      }
+    }
+    EXPECT_EQ(Leftovers(videos_, {"VID.webm", "VID.webm.xmp", "VID.xmp"}),
+              std::vector<std::string>{});
+    EXPECT_EQ(Leftovers(tmp_ / "tmp", {}), std::vector<std::string>{});
+    ::unlink((video + ".xmp").c_str());
+    ::unlink((videos_ + "/VID.xmp").c_str());
+  }
+}
+
+// A recording some program still writes is left for a later pass, even one that reads well so
+// far (matroskamux writes the head first), so that it keeps no positioning on while it runs.
+TEST_F(RecordingTagTest, ARecordingStillBeingWrittenWaitsForALaterPass) {
+  for (const char* recording : {"live.mkv", "snapshot.webm"}) {
+    SCOPED_TRACE(recording);
+    const std::string video = videos_ + "/" + recording;
+    Copy(recording, video);
+    const int writer = ::open(video.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(Check(video, kTwoHours, &cache_), kBeingWritten);
+    EXPECT_EQ(Outcome(File(video, kHelsinki, kTwoHours, &cache_)), "skip: being written");
+    EXPECT_FALSE(testing::Exists(video + ".xmp"));
+    ::close(writer);
+    // Not remembered: once its writer is done, it is tagged.
+    EXPECT_EQ(Check(video, kTwoHours, &cache_), "");
+    EXPECT_EQ(Outcome(File(video, kHelsinki, kTwoHours, &cache_)), "tagged");
+  }
+}
+
+// A recording copied in from an old phone has a fresh modification time, but its DateUTC says
+// when it was made; a file with another head is refused at the check. Both are remembered.
+TEST_F(RecordingTagTest, AnOldRecordingIsTooOldAndAnotherHeadIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;
+    std::string check, mark;
+  };
+  const Case cases[] = {
+      {"DateUTC of 2019",
+       [&] {
+         Copy("old.webm", videos_ + "/a.webm");
+         return videos_ + "/a.webm";
+       },
+       kTooOld, "old "},
+      {"an MP4 under a .mkv name",
+       [&] {
+         WriteFileOrDie(videos_ + "/b.mkv", std::string("\0\0\0\x18"
+                                                        "ftypisom\0\0\x02\0isomiso2",
+                                                        24));
+         return videos_ + "/b.mkv";
+       },
+       "not a WebM or Matroska file: no EBML header", "refused "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.make();
+    const Kept was = KeepOf(path);
+    EXPECT_EQ(Check(path, kTwoHours, &cache_), c.check);
+    EXPECT_EQ(Outcome(File(path, kHelsinki, kTwoHours, nullptr)), "skip: " + c.check);
+    EXPECT_FALSE(testing::Exists(path + ".xmp"));
+    ExpectKept(path, was);
+    ASSERT_TRUE(cache_.Save());
+    EXPECT_THAT(ReadFileOrDie(cache_.path()),
+                ::testing::HasSubstr(
+                    fmt::format("{}{} {} {}\n", c.mark, ModNanos(path), was.bytes.size(), path)));
   }
 }
 

@@ -95,6 +95,21 @@ inline std::string DngClaimingPast4GiB() {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// The recordings of make_recordings.py (the camera apps' WebM and Matroska files), made into
+// dir; "" when they were made, else why not (a program missing, or the script's output).
+inline std::string MakeRecordings(const std::string& dir) {
+  for (const char* tool : {"gst-launch-1.0", "/usr/bin/python3"}) {
+    if (!testing::HaveProgram(tool)) return std::string("no ") + tool + " here";
+  }
+  std::string out;
+  if (testing::RunShell(
+          "/usr/bin/python3 " + testing::SourceDir() + "/src/ebml/make_recordings.py '" + dir + "'",
+          &out) != 0) {
+    return out.empty() ? "make_recordings.py failed" : out;
+  }
+  return "";
+}
+
 // A PNG image (its signature and a header chunk), as a file saved under a .jpg name holds it.
 inline std::string PngBytes() {
   return std::string(

@@ -16,6 +16,15 @@
 namespace lodemark::watch {
 namespace {
 
+constexpr std::string_view kSidecarExtension = ".xmp";
+
+// The name of the file whose sidecar is called name; empty when name is no sidecar's.
+std::string_view SidecarOwner(std::string_view name) {
+  if (!name.ends_with(kSidecarExtension)) return {};
+  const std::string_view owner = name.substr(0, name.size() - kSidecarExtension.size());
+  return SidecarName(KindOf(owner), owner) == name ? owner : std::string_view();
+}
+
 // What one directory holds that a walk visits: its subdirectories and its entries with the names
 // of the kinds listed, sorted by name in byte order, and the directory itself, kept open while its
 // entries are visited so that each can be reached by its name alone. The names share one buffer,
@@ -45,14 +54,18 @@ class Listing {
     std::sort(entries_.begin(), entries_.end(),
               [this](const Entry& a, const Entry& b) { return name(a) < name(b); });
   }
-  // After Sort: keeps only the leftovers whose picture is listed.
+  // After Sort: keeps only the leftovers whose picture, or whose sidecar's picture, is listed.
   void DropOrphanLeftovers() {
     if (!has_leftovers_) return;
-    auto listed = [this](std::string_view picture) {
+    auto is_listed = [this](std::string_view picture) {
       auto it =
           std::lower_bound(entries_.begin(), entries_.end(), picture,
                            [this](const Entry& e, std::string_view n) { return name(e) < n; });
       return it != entries_.end() && name(*it) == picture && !it->is_dir && !it->leftover;
+    };
+    auto listed = [&](std::string_view target) {
+      const std::string_view owner = SidecarOwner(target);
+      return is_listed(target) || (!owner.empty() && is_listed(owner));
     };
     std::vector<Entry> kept;
     kept.reserve(entries_.size());
@@ -86,10 +99,13 @@ class Listing {
 
 bool Listed(Kind kind, uint8_t kinds) { return (static_cast<uint8_t>(kind) & kinds) != 0; }
 
-// Whether name may be a pending file of a file of one of the kinds.
+// Whether name may be a pending file of a file of one of the kinds, or of its sidecar.
 bool PendingOfAKind(std::string_view name, uint8_t kinds) {
   for (std::string_view target : atomicfile::PendingTargets(name)) {
     if (Listed(KindOf(target), kinds)) return true;
+    if (const std::string_view owner = SidecarOwner(target); !owner.empty()) {
+      if (Listed(KindOf(owner), kinds)) return true;
+    }
   }
   return false;
 }
@@ -279,7 +295,15 @@ Kind KindOf(std::string_view path) {
   for (std::string_view ext : {".mp4", ".mov", ".m4v", ".3gp"}) {
     if (ends_with(ext)) return Kind::kVideo;
   }
+  if (ends_with(".webm") || ends_with(".mkv")) return Kind::kMatroska;
   return Kind::kNone;
+}
+
+std::string SidecarName(Kind kind, std::string_view name) {
+  if (kind != Kind::kMatroska) return {};
+  std::string sidecar(name);
+  sidecar += kSidecarExtension;
+  return sidecar;
 }
 
 }  // namespace lodemark::watch

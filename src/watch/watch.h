@@ -16,9 +16,15 @@
 namespace lodemark::watch {
 
 // The kinds of file a pass tags, by the final element's extension in any letter case:
-// ".jpg"/".jpeg", ".dng", and ".mp4"/".mov"/".m4v"/".3gp".
-enum class Kind : std::uint8_t { kNone = 0, kJpeg = 1, kRaw = 2, kVideo = 4 };
+// ".jpg"/".jpeg", ".dng", ".mp4"/".mov"/".m4v"/".3gp", and ".webm"/".mkv" (kMatroska:
+// recordings whose position goes into a sidecar beside them).
+enum class Kind : std::uint8_t { kNone = 0, kJpeg = 1, kRaw = 2, kVideo = 4, kMatroska = 8 };
 Kind KindOf(std::string_view path);
+
+// The name of the XMP sidecar that carries the position of the file called name, of kind kind:
+// the whole name and ".xmp" ("VID.mkv.xmp") for kMatroska; empty for the kinds that carry it
+// inside the file.
+std::string SidecarName(Kind kind, std::string_view name);
 
 // One listed file as the walk reaches it. dir stays open only for the visit.
 struct Entry {
@@ -49,7 +55,8 @@ class Watcher {
   // of the whole tree is built.
   // When leftover is given, it gets, where they fall in that order, the paths whose names the
   // atomic file writer recognises as those of pending files of a file listed in the same
-  // directory (atomicfile::PendingTargets): what a writer killed mid-write leaves behind.
+  // directory, or of such a file's sidecar (atomicfile::PendingTargets, SidecarName): what a
+  // writer killed mid-write leaves behind.
   void Scan(const std::function<void(const Entry& entry)>& visit,
             const std::function<void(const std::string& path)>& leftover = nullptr) const;
 

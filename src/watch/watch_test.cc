@@ -165,13 +165,40 @@ TEST(IsJPEG, Names) {
 
 TEST(KindOf, Names) {
   const std::pair<const char*, Kind> cases[] = {
-      {"a.jpg", Kind::kJpeg},   {"a.JPEG", Kind::kJpeg},     {"IMG1.dng", Kind::kRaw},
-      {"IMG1.DnG", Kind::kRaw}, {"v.mp4", Kind::kVideo},     {"v.MOV", Kind::kVideo},
-      {"v.m4v", Kind::kVideo},  {"v.3GP", Kind::kVideo},     {"v.webm", Kind::kNone},
-      {"v.mkv", Kind::kNone},   {"v.mp4.part", Kind::kNone}, {"mp4", Kind::kNone},
-      {"d.mov/x", Kind::kNone}, {"v.3gpp", Kind::kNone},     {"a.tif", Kind::kNone},
+      {"a.jpg", Kind::kJpeg},      {"a.JPEG", Kind::kJpeg},    {"IMG1.dng", Kind::kRaw},
+      {"IMG1.DnG", Kind::kRaw},    {"v.mp4", Kind::kVideo},    {"v.MOV", Kind::kVideo},
+      {"v.m4v", Kind::kVideo},     {"v.3GP", Kind::kVideo},    {"v.webm", Kind::kMatroska},
+      {"v.MKV", Kind::kMatroska},  {"v.mkv.xmp", Kind::kNone}, {"v.mka", Kind::kNone},
+      {"v.mp4.part", Kind::kNone}, {"mp4", Kind::kNone},       {"d.mov/x", Kind::kNone},
+      {"v.3gpp", Kind::kNone},     {"a.tif", Kind::kNone},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(KindOf(path), want) << path;
+  EXPECT_EQ(SidecarName(Kind::kMatroska, "VID20261218100000.mkv"), "VID20261218100000.mkv.xmp");
+  EXPECT_EQ(SidecarName(Kind::kMatroska, "Rec.WEBM"), "Rec.WEBM.xmp");
+  EXPECT_EQ(SidecarName(Kind::kVideo, "VID.mp4"), "");
+  EXPECT_EQ(SidecarName(Kind::kJpeg, "IMG.jpg"), "");
+}
+
+// What a killed pass leaves beside a recording while it writes its sidecar is reported with the
+// recording's walk; a sidecar's pending file without its recording, or one of a kind that takes
+// no sidecar, is no leftover of this walk.
+TEST_F(WatchTest, ReportsThePendingFilesOfSidecarsOfListedRecordings) {
+  for (const char* f :
+       {"Camera/VID.mkv", "Camera/.VID.mkv.xmp123", "Camera/.gone.webm.xmp5", "Camera/V.mp4",
+        "Camera/.V.mp4.xmp7", "Camera/VID.mkv.xmp", "Camera/.VID.mkv4"}) {
+    File(f);
+  }
+  Paths seen, leftovers;
+  New(root_, {}, {Kind::kVideo, Kind::kMatroska})
+      .Scan([&](const Entry& e) { seen.push_back(e.path); },
+            [&](const std::string& path) { leftovers.push_back(path); });
+  EXPECT_EQ(seen, Under({"Camera/V.mp4", "Camera/VID.mkv"}));
+  EXPECT_EQ(leftovers, Under({"Camera/.VID.mkv.xmp123", "Camera/.VID.mkv4"}));
+  // A walk without recordings has no use for them.
+  leftovers.clear();
+  New(root_, {}, {Kind::kVideo})
+      .Scan([](const Entry&) {}, [&](const std::string& path) { leftovers.push_back(path); });
+  EXPECT_EQ(leftovers, Paths{});
 }
 
 // A walk lists the kinds it is made for, each entry with its kind, and the pending files of
