@@ -11,8 +11,6 @@
 #include <charconv>
 #include <limits>
 
-#include "base/path.h"
-
 namespace lodemark::folders {
 namespace {
 
@@ -262,9 +260,15 @@ std::unordered_map<std::string, std::vector<std::string>> Memo::Children(
     const std::unordered_map<std::string, Record>& records) {
   std::unordered_map<std::string, std::vector<std::string>> out;
   for (const auto& [key, r] : records) {
-    const std::string parent = DirName(r.path);
-    if (parent == r.path) continue;  // "/" and "." have none
-    out[Key(r.kinds, parent)].push_back(BaseName(r.path));
+    // Paths are clean, as the walk joins them: the parent is all before the last "/".
+    const size_t slash = r.path.rfind('/');
+    if (slash == std::string::npos && r.path == ".") continue;
+    if (slash == 0 && r.path.size() == 1) continue;  // "/"
+    const std::string_view parent = slash == std::string::npos ? std::string_view(".")
+                                    : slash == 0               ? std::string_view("/")
+                                                 : std::string_view(r.path).substr(0, slash);
+    out[Key(r.kinds, parent)].push_back(slash == std::string::npos ? r.path
+                                                                   : r.path.substr(slash + 1));
   }
   for (auto& [key, names] : out) std::sort(names.begin(), names.end());
   return out;
@@ -356,6 +360,7 @@ void Memo::Note(const watch::Entry& e, Found found, std::optional<int64_t> mod) 
 void Memo::Listed(watch::Kinds kinds, const std::string& dir, const struct stat& st,
                   const std::vector<std::string_view>& subdirs, bool complete) {
   if (finished_ || frames_.empty()) return;
+  listed_any_ = true;
   Frame f = std::move(frames_.back());
   frames_.pop_back();
   if (f.key != Key(kinds, dir)) return;
@@ -385,6 +390,12 @@ void Memo::Finish() {
   finished_ = true;
   frames_.clear();
   children_ = Children(new_);
+  // Every folder taken as it was, and none gone: the records stay as they are, as the file
+  // holds them.
+  if (!full_walk_ && !listed_any_ && new_.size() == old_.size()) {
+    cache_.SetRecords(cache_.records());
+    return;
+  }
   const bool any_usable = std::any_of(new_.begin(), new_.end(), [this](const auto& entry) {
     return entry.second.until > Nanos(now_.real);
   });

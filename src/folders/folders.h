@@ -174,6 +174,7 @@ class Memo final : public watch::Recall {
   std::map<watch::Kind, Counts> recalled_;
   std::unordered_map<uint64_t, std::optional<int64_t>> fs_types_;
   bool finished_ = false;
+  bool listed_any_ = false;  // by the walk that counts
 };
 
 }  // namespace lodemark::folders

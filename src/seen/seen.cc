@@ -184,15 +184,24 @@ Cache Cache::Open(std::string path) {
   bool has_files_lines = false;
   while (std::optional<std::string_view> line = cache.reader_->Next()) {
     if (line->ends_with('\r')) line->remove_suffix(1);
-    if (std::optional<Line> l = parseLine(*line)) {
+    // A line that begins with a lower-case word other than a mark's is no entry (parseLine
+    // would look for a number there): told at a glance, as most of the lines here are.
+    const bool record = !line->empty() && line->front() >= 'a' && line->front() <= 'z' &&
+                        std::none_of(kMarkWords.begin(), kMarkWords.end(), [&](const auto& m) {
+                          return line->starts_with(m.second) && line->size() > m.second.size() &&
+                                 (*line)[m.second.size()] == ' ';
+                        });
+    if (std::optional<Line> l = record ? std::nullopt : parseLine(*line)) {
       cache.all_.insert_or_assign(std::move(l->path), Entry{l->mod, l->size, l->mark});
       if (!has_files_lines) cache.entry_dirs_.reset();
       cache.records_ = cache.records_on_file_;
       cache.may_leave_ = keep;
       return cache;
     }
-    const std::string_view trimmed = TrimSpace(*line);
-    if (trimmed.empty() || trimmed.front() == '#') continue;
+    if (!record) {
+      const std::string_view trimmed = TrimSpace(*line);
+      if (trimmed.empty() || trimmed.front() == '#') continue;
+    }
     if (line->starts_with(kFilesWord)) {
       has_files_lines = true;
       cache.entry_dirs_->emplace(line->substr(kFilesWord.size()));
