@@ -146,8 +146,9 @@ constexpr std::chrono::nanoseconds kTimerSlack = std::chrono::seconds(30);
 }  // namespace
 
 std::chrono::nanoseconds FullWalkEvery(const cfg::Config& config) {
-  return std::max(std::chrono::nanoseconds::zero(),
-                  kFullWalkAtLeastEvery - config.scan_every - kTimerSlack);
+  const std::chrono::nanoseconds every = kFullWalkAtLeastEvery - config.scan_every - kTimerSlack;
+  // With passes that far apart every pass is a full walk: records would only cost writes.
+  return every > config.scan_every ? every : std::chrono::nanoseconds::zero();
 }
 
 void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& config,

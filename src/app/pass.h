@@ -70,7 +70,8 @@ void finishPass(const Canceller& cancel, const cfg::Config& config, const Outcom
 // value restarts nothing).
 // How long after a full walk, one that lists every folder, a pass makes the next: so that with
 // a pass every scan_every (and the timer's 30 s of slack) full walks lie at most an hour apart,
-// and a file written in place in a folder taken as it was is found within the hour.
+// and a file written in place in a folder taken as it was is found within the hour. Zero when
+// that leaves no timer pass between two full walks: then no folder records are kept.
 std::chrono::nanoseconds FullWalkEvery(const cfg::Config& config);
 
 void ScanCommand(const cfg::Config& config, const std::string& seen_path,

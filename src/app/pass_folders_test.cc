@@ -298,6 +298,9 @@ TEST_F(CachedPassTest, TheHourlyFullWalkFindsAFileWrittenInPlace) {
   }
   const std::chrono::nanoseconds period = FullWalkEvery(Config());
   EXPECT_EQ(period, minutes(54) + std::chrono::seconds(30));
+  cfg::Config hourly = Config();
+  hourly.scan_every = minutes(30);
+  EXPECT_EQ(FullWalkEvery(hourly), std::chrono::nanoseconds::zero()) << "every pass a full walk";
   EXPECT_THAT(ScanLines(Run(minutes(1) + period - minutes(1)))[0], HasSubstr(": 0 eligible"));
   EXPECT_EQ(acquires_, 0);
   EXPECT_THAT(ScanLines(Run(minutes(1) + period))[0], HasSubstr(": 1 eligible"));

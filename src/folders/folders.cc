@@ -217,7 +217,11 @@ bool Trusted(const struct stat& st, int64_t f_type, TimePoint start) {
 
 Memo::Memo(seen::Cache& cache, std::string identity, const Moment& now, Duration max_age,
            nanoseconds full_walk_every)
-    : cache_(cache), identity_(Digest(identity)), now_(now), max_age_(max_age) {
+    : cache_(cache),
+      identity_(Digest(identity)),
+      now_(now),
+      max_age_(max_age),
+      full_walk_every_(full_walk_every) {
   const std::vector<std::string>& lines = cache.records();
   std::optional<Header> header;
   if (!lines.empty()) header = ParseHeader(lines.front());
@@ -399,8 +403,9 @@ void Memo::Finish() {
   const bool any_usable = std::any_of(new_.begin(), new_.end(), [this](const auto& entry) {
     return entry.second.until > Nanos(now_.real);
   });
-  // Without a boot id no record could be trusted.
-  if (!any_usable || now_.boot_id.empty()) {
+  // Without a boot id no record could be trusted; without a period every pass lists every
+  // folder.
+  if (!any_usable || now_.boot_id.empty() || full_walk_every_.count() <= 0) {
     cache_.SetRecords({});
     return;
   }

@@ -115,7 +115,8 @@ class Memo final : public watch::Recall {
  public:
   // Takes the records from the cache. identity: what the walks list and how they count; a record
   // made under another is not used. A full walk (nothing recalled) happens when the last one
-  // began full_walk_every ago or longer, or when nothing can be trusted (see above).
+  // began full_walk_every ago or longer, or when nothing can be trusted (see above); with
+  // full_walk_every zero, every walk is one and no record is kept.
   Memo(seen::Cache& cache, std::string identity, const Moment& now, Duration max_age,
        std::chrono::nanoseconds full_walk_every);
 
@@ -164,6 +165,7 @@ class Memo final : public watch::Recall {
   const std::string identity_;
   const Moment now_;
   const Duration max_age_;
+  const std::chrono::nanoseconds full_walk_every_;
   bool full_walk_ = false;
   int64_t walked_boot_ = 0;  // when the last full walk began
   // The records the cache held, and those of this pass.
