@@ -109,6 +109,7 @@ class CachedPassTest : public ::testing::Test {
     PassPeers peers{
         .acquire = [&](const Canceller&, Duration) -> Result<fix::Fix> {
           ++acquires_;
+          if (during_acquire_) during_acquire_();
           if (!with_fix) return Error("no lock within 15m0s");
           fix::Fix f;
           f.lat = 48.8584;
@@ -169,6 +170,7 @@ class CachedPassTest : public ::testing::Test {
   std::string seen_ = tmp_ / "cache/lodemark.seen";
   Canceller cancel_;
   int acquires_ = 0;
+  std::function<void()> during_acquire_;
 };
 
 // After each change that moves a folder's times, a pass that takes the other folders as they
@@ -279,6 +281,26 @@ TEST_F(CachedPassTest, AYoungPhotoWrittenInPlaceIsFoundBecauseItsFolderStaysOpen
   const std::vector<std::string> lines = Run(minutes(2), true);
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("tagged " + photo)));
   EXPECT_TRUE(HasPosition(photo));
+}
+
+// The later walks of a pass take as they were the folders unchanged since its first walk, and
+// list those where a photo was saved meanwhile, taken as they were by the first walk or not.
+TEST_F(CachedPassTest, PhotosSavedWhileThePassRunsAreFoundByItsLaterWalks) {
+  const std::string camera = pics_ + "/Camera", other = pics_ + "/Other", old = pics_ + "/Old";
+  Put(camera + "/old.jpg", "x", true);
+  Put(other + "/old.jpg", "x", true);
+  Put(old + "/old.jpg", "x", true);
+  Run();
+  const std::string first = Put(camera + "/IMG_1.jpg", testing::SmallJpeg(1));
+  std::string second;
+  during_acquire_ = [&] { second = Put(other + "/IMG_2.jpg", testing::SmallJpeg(2)); };
+  std::vector<std::string> lines;
+  const std::set<std::string> listed =
+      ListedDuring({camera, other, old}, [&] { lines = Run(minutes(1), true); });
+  EXPECT_THAT(lines, ::testing::Contains("scan again: 1 more eligible"));
+  EXPECT_TRUE(HasPosition(first));
+  EXPECT_TRUE(HasPosition(second));
+  EXPECT_EQ(listed, (std::set<std::string>{camera, other}));
 }
 
 // What no folder time shows, a settled folder's file written in place, is found by the full walk
