@@ -56,14 +56,20 @@ def tool_version(cmd):
 
 def times_table(results, names):
     rows = ["| command | median | fastest | slowest | rounds |", "|---|---|---|---|---|"]
+
+    def text(t):
+        # Passes with nothing to do take milliseconds: seconds to three places would hide them.
+        return "%.2f ms" % (t * 1000) if t < 0.1 else "%.3f s" % t
+
     for name in names:
         r = results[name]
-        rows.append("| %s | %.3f s | %.3f s | %.3f s | %d |" % (
-            name, median(r), min(r["times"]), max(r["times"]), len(r["times"])))
+        rows.append("| %s | %s | %s | %s | %d |" % (
+            name, text(median(r)), text(min(r["times"])), text(max(r["times"])),
+            len(r["times"])))
     return rows
 
 
-def syscalls_section(path):
+def syscalls_section(path, files, intro):
     """The system calls of one idle pass by kind, from `strace -c`, as a table."""
     try:
         with open(path) as f:
@@ -84,11 +90,8 @@ def syscalls_section(path):
             rows.append((calls, errors, name))
     rows.sort(key=lambda r: (-r[0], r[2]))
     out = [
-        "System calls of one pass with nothing to do over 20,000 files (`strace -f -c`), by",
-        "kind. Beside one newfstatat per JPEG, each directory costs an openat, two getdents64,",
-        "two fcntl, a newfstatat and a close (opening it as a directory stream); the rest is",
-        "start-up, reading the configuration and the seen cache, and the three log lines.",
-        "Nothing is created, renamed, removed or flushed.",
+        "System calls of one pass with nothing to do over %s files (`strace -f -c`), by" % files,
+        "kind. %s" % intro,
         "",
         "| system call | calls | errors |",
         "|---|---|---|",
@@ -98,6 +101,21 @@ def syscalls_section(path):
         out.append("| total | %d | %d |" % total)
     out.append("")
     return out
+
+
+def folder_count(results_dir, n):
+    """How many folders the pass walks in the tree of n files (bench/run's list)."""
+    try:
+        with open(os.path.join(os.path.dirname(results_dir), "run", "folders-%d.list" % n)) as f:
+            return "%d" % sum(1 for _ in f)
+    except OSError:
+        return "?"
+
+
+def mean_pass(full_ms, idle_ms, period_min):
+    """The mean cost of a pass every 5 minutes with one full walk in period_min minutes."""
+    passes = period_min / 5
+    return (full_ms + (passes - 1) * idle_ms) / passes
 
 
 def read_pairs(path):
@@ -174,8 +192,9 @@ def videos_section(v, r_tag, r_scan):
         v.space["bench"][0],
         "shared), writes the new moov and flushes: the same I/O as the floor, less the trips",
         "through user space. The tagged movie reads back with the position",
-        "(`exiftool -n -GPSCoordinates`), its bytes before moov are unchanged (`cmp`), and a",
-        "second pass finds it already tagged and rewrites neither it nor the seen cache.",
+        "(`exiftool -n -GPSCoordinates`), its bytes before moov are unchanged (`cmp`), a",
+        "second pass finds it already tagged and leaves it as it is (the seen cache gains the",
+        "record of its folder, whose times the tagging moved), and a third writes nothing.",
         "",
     ]
     lines += times_table(v.tag, ["lodemark", "copy floor"])
@@ -286,9 +305,14 @@ def main():
     check("tagging 100 photos: lodemark / I/O limit", r_io, 1.15)
     check("tagging 100 photos: lodemark / exiftool", r_et, 0.7)
 
+    full = load(os.path.join(results_dir, "scan-full.json"))
     r_floor = ratio(scan["lodemark 20000"], scan["floor 20000"])
     r_walk = ratio(scan["lodemark 20000"], scan["walk 20000"])
     r_grow = ratio(scan["lodemark 100000"], scan["lodemark 20000"])
+    r_idle = ratio(scan["lodemark 100000"], scan["floor 100000"])
+    r_fixed = ratio(scan["lodemark 100000"], scan["lodemark 0"])
+    check("nothing to do, 100,000 files: lodemark / per-file floor", r_idle, 0.05)
+    check("nothing to do, 100,000 files: lodemark / a pass over an empty folder", r_fixed, 2.0)
     check("nothing to do, 20,000 files: lodemark / walk floor", r_floor, 1.10)
     check("nothing to do, 20,000 files: lodemark / bare walk", r_walk, 1.00)
     check("nothing to do: lodemark 100,000 files / 20,000 files", r_grow, 5.5)
@@ -386,49 +410,86 @@ def main():
         "",
         "A picture tree in a phone's layout (Camera/year/month, Screenshots, Default, messenger",
         "and download folders, videos, raw and PNG files among the JPEGs); 99 % of the files are",
-        "older than two hours, the young ones already carry GPS and the seen cache is warm.",
-        "floor (`bench/walk.c -floor`) is the least such a pass can do: it walks the tree in",
-        "sorted order without the skipped folders, opening each directory by its name in its",
-        "parent, and queries each JPEG's status once by its name in the open directory; it saves",
-        "nothing. walk (bench/walk.c) does the same with each status queried by its whole path,",
-        "and saves the young JPEGs to a small cache file with a flush and a rename, as a naive",
-        "pass would; find runs `find DIR -name '*.jpg' -newermt '-2 hours'`.",
+        "older than two hours, the young ones already carry GPS and the seen cache is warm, its",
+        "folder records included: the pass takes every folder as it was, with one status query",
+        "of each, and lists none. floor (`bench/walk.c -floor`), the per-file floor, is the least",
+        "a pass that lists every folder can do: it walks the tree in sorted order without the",
+        "skipped folders, opening each directory by its name in its parent, and queries each",
+        "JPEG's status once by its name in the open directory; it saves nothing. folders",
+        "(`bench/walk.c -folders`), the per-folder floor, queries the status of each folder the",
+        "pass walks (%s and %s in the two trees) from a list, lists none and saves nothing. walk"
+        % (folder_count(results_dir, 20000), folder_count(results_dir, 100000)),
+        "(bench/walk.c) walks as the floor does with each status queried by its whole path, and",
+        "saves the young JPEGs to a small cache file with a flush and a rename, as a naive pass",
+        "would; find runs `find DIR -name '*.jpg' -newermt '-2 hours'`. \"0\" is an empty",
+        "picture folder: a pass's fixed cost.",
         "",
     ]
     lines += times_table(scan, ["lodemark 0", "floor 0", "walk 0",
-                                "lodemark 20000", "floor 20000", "walk 20000", "find 20000",
-                                "lodemark 100000", "floor 100000", "walk 100000", "find 100000"])
+                                "lodemark 20000", "floor 20000", "folders 20000", "walk 20000",
+                                "find 20000", "lodemark 100000", "floor 100000", "folders 100000",
+                                "walk 100000", "find 100000"])
     lines += [
         "",
         "| ratio | median (range) |",
         "|---|---|",
+        "| lodemark / per-file floor, 100,000 files | %s |" % fmt_ratio(r_idle),
+        "| lodemark / per-folder floor, 100,000 files | %s |" %
+        fmt_ratio(ratio(scan["lodemark 100000"], scan["folders 100000"])),
+        "| lodemark 100,000 files / empty folder | %s |" % fmt_ratio(r_fixed),
+        "| lodemark 20,000 files / empty folder | %s |" %
+        fmt_ratio(ratio(scan["lodemark 20000"], scan["lodemark 0"])),
         "| lodemark / floor, 20,000 files | %s |" % fmt_ratio(r_floor),
         "| lodemark / walk, 20,000 files | %s |" % fmt_ratio(r_walk),
         "| lodemark / find, 20,000 files | %s |" %
         fmt_ratio(ratio(scan["lodemark 20000"], scan["find 20000"])),
-        "| lodemark / floor, 100,000 files | %s |" %
-        fmt_ratio(ratio(scan["lodemark 100000"], scan["floor 100000"])),
         "| lodemark / walk, 100,000 files | %s |" %
         fmt_ratio(ratio(scan["lodemark 100000"], scan["walk 100000"])),
         "| lodemark / find, 100,000 files | %s |" %
         fmt_ratio(ratio(scan["lodemark 100000"], scan["find 100000"])),
         "| lodemark, 100,000 / 20,000 files | %s |" % fmt_ratio(r_grow),
-        "| lodemark / floor, empty tree | %s |" %
+        "| lodemark / floor, empty folder | %s |" %
         fmt_ratio(ratio(scan["lodemark 0"], scan["floor 0"])),
-        "| walk, 100,000 / 20,000 files | %s |" %
-        fmt_ratio(ratio(scan["walk 100000"], scan["walk 20000"])),
+        "| floor, 100,000 / 20,000 files | %s |" %
+        fmt_ratio(ratio(scan["floor 100000"], scan["floor 20000"])),
         "",
-        "On an empty tree (\"0\") a pass is only its start-up: with nothing new, the seen cache",
+        "On an empty folder (\"0\") a pass is only its start-up: with nothing new, the seen cache",
         "is read and left as it is. Like the floor, the program loads only the C library (and",
         "libm): it carries the C++ runtime, yaml-cpp and fmt's compiled part, and loads",
-        "libsystemd only when a pass goes on the bus, which none does here. What is left is its",
-        "own start-up (the configuration, the seen cache). The difference of the empty medians",
-        "is %.0f %% of the floor over 20,000 files."
-        % (100 * (median(scan["lodemark 0"]) - median(scan["floor 0"])) /
-           median(scan["floor 20000"])),
+        "libsystemd only when a pass goes on the bus, which none does here.",
+        "",
+        "### The full walk",
+        "",
+        "At least once an hour a pass lists every folder, to find what no folder's times show",
+        "(a file written in place in a folder taken as it was). Measured over 100,000 files, each",
+        "round from the seen cache without its folder records, so that the pass lists every",
+        "folder, makes the records anew and writes the cache, as the hourly walk does:",
         "",
     ]
-    lines += syscalls_section(os.path.join(results_dir, "strace-20000.txt"))
+    lines += times_table(full, ["lodemark 100000 full"])
+    full_ms = median(full["lodemark 100000 full"]) * 1000
+    idle_ms = median(scan["lodemark 100000"]) * 1000
+    lines += [
+        "",
+        "A full walk costs %.0f times an idle pass. Its cost per pass falls with its period: over"
+        % (full_ms / idle_ms),
+        "the passes of one period, one full walk and the rest idle, the mean pass costs",
+        "%.1f ms at 15 minutes, %.1f ms at 30 and %.1f ms at 54.5, against %.1f ms for an idle"
+        % (mean_pass(full_ms, idle_ms, 15), mean_pass(full_ms, idle_ms, 30),
+           mean_pass(full_ms, idle_ms, 54.5), idle_ms),
+        "pass. So the period is the longest the hour allows: 1 hour less the timer's period and",
+        "its 30 s of slack (54 min 30 s with a pass every 5 minutes), so that full walks lie at",
+        "most an hour apart.",
+        "",
+    ]
+    lines += syscalls_section(
+        os.path.join(results_dir, "strace-100000.txt"), "100,000",
+        "One newfstatat per folder, and two more for each\n"
+        "of the folders where a photo lands directly, which the pass watches for changes while it\n"
+        "runs; no picture's status is queried, and no folder is listed but the root (to find\n"
+        "those folders) and the temporary directory; the rest is start-up, reading the\n"
+        "configuration and the seen cache's folder records, and the three log lines. Nothing is\n"
+        "created, renamed, removed or flushed.")
     lines += [
         "## 3. Peak memory of a tagging pass",
         "",

@@ -11,6 +11,9 @@
 //                              children too), the status of each video (.mp4, .mov, .m4v, .3gp)
 //                              queried instead of each JPEG's, as a pass with a video directory
 //                              walks both trees in one process
+//   walk -folders LIST         the per-folder floor: the status of each folder named in LIST (one
+//                              path a line) queried once, links not followed, no folder listed,
+//                              as a pass that knows every folder and finds none changed
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -137,7 +140,27 @@ static void floor_walk(int parent, const char* name, int top) {
   closedir(d);
 }
 
+// Each line of list, a folder's path, queried without following a link.
+static int folders_floor(const char* list) {
+  FILE* f = fopen(list, "r");
+  if (f == NULL) {
+    perror(list);
+    return 1;
+  }
+  char path[4096];
+  int known = 0;
+  while (fgets(path, sizeof path, f) != NULL) {
+    path[strcspn(path, "\n")] = '\0';
+    struct stat st;
+    if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) ++known;
+  }
+  fclose(f);
+  printf("%d folders\n", known);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "-folders") == 0) return folders_floor(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "-floor") == 0) {
     int first_skip = 3;
     while (first_skip + 1 < argc && strcmp(argv[first_skip], "-videos") == 0) first_skip += 2;
@@ -154,7 +177,8 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     fprintf(stderr,
             "usage: walk DIR CACHE [SKIP...]\n"
-            "       walk -floor DIR [-videos VDIR]... [SKIP...]\n");
+            "       walk -floor DIR [-videos VDIR]... [SKIP...]\n"
+            "       walk -folders LIST\n");
     return 2;
   }
   skip = argv + 3;

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { kWidth = 4000, kHeight = 3000, kThumbWidth = 160, kThumbHeight = 120 };
@@ -156,7 +157,12 @@ static const uint8_t* rational(uint32_t num, uint32_t den, uint8_t out[8]) {
 static size_t make_exif(int i, const uint8_t* thumb, size_t thumb_len, uint8_t* out) {
   char model[32], date[20];
   snprintf(model, sizeof model, "Bench Phone %d", 1 + i % 3);
-  snprintf(date, sizeof date, "2026:06:%02d 12:%02d:%02d", 1 + i % 28, i % 60, (i * 7) % 60);
+  // Taken an hour before they are made, as fresh photos are: a pass leaves alone a photo that
+  // says it was taken longer ago than max_age and a day (bench/run makes them anew each day).
+  const time_t taken = time(NULL) - 3600 - i;
+  struct tm tm;
+  gmtime_r(&taken, &tm);
+  strftime(date, sizeof date, "%Y:%m:%d %H:%M:%S", &tm);
   static uint8_t maker[kMakerNoteMax];
   memcpy(maker, "BENCHMAKER\0\1", 12);
   for (size_t k = 12; k < maker_note_size; ++k) maker[k] = (uint8_t)next_random();

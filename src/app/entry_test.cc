@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <map>
 #include <span>
+#include <string>
+#include <thread>
 
 #include "binary_runner.h"
 #include "exifgps/exifgps.h"
@@ -189,6 +192,10 @@ TEST_F(BinaryTest, PassWithNothingNewWritesNothing) {
   ASSERT_EQ(::mkdir((home_ / "tmp").c_str(), 0700), 0);
   env_["TMPDIR"] = home_ / "tmp";
 
+  // The folders' times lie in the past by more than a clock tick, so that the first pass keeps
+  // records of them, and the second takes them as they were.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
   const std::string summary = "scan 3 JPEG(s): 0 eligible, 2 already tagged, 1 too old (>2h0m0s)";
   Exit r = Lodemark({});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -197,7 +204,9 @@ TEST_F(BinaryTest, PassWithNothingNewWritesNothing) {
   struct stat before {};
   ASSERT_EQ(::stat(cache.c_str(), &before), 0);
   const std::string saved = testing::ReadFileOrDie(cache);
-  ASSERT_EQ(std::count(saved.begin(), saved.end(), '\n'), 2) << saved;
+  ASSERT_THAT(saved, ::testing::HasSubstr(" " + home_ / "Pictures/Camera/IMG_1.jpg\n"));
+  ASSERT_THAT(saved, ::testing::HasSubstr(" " + home_ / "Pictures/Camera/sub/IMG_2.jpg\n"));
+  ASSERT_THAT(saved, ::testing::HasSubstr(" " + home_ / "Pictures/Camera/sub\n")) << "a record";
   const std::string listing_before = Listing();
 
   r = Lodemark({});

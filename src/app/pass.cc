@@ -1,5 +1,6 @@
 #include "app/pass.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -83,6 +84,7 @@ PassPeers RealPeers(cfg::Positioning positioning, std::string again_unit) {
                        }
                        logging::Printf("follow-up: restarted {}", unit);
                      },
+      .moment = nullptr,
   };
 }
 
@@ -99,11 +101,6 @@ void finishPass(const Canceller& cancel, const cfg::Config& config, const Outcom
 
 namespace {
 
-// The scan line a kind of file counts on: the videos' one for every kind of video.
-watch::Kind LineOf(watch::Kind kind) {
-  return kind == watch::Kind::kMatroska ? watch::Kind::kVideo : kind;
-}
-
 // What the first walk found of one kind of file.
 struct Tally {
   size_t listed = 0;
@@ -117,7 +114,42 @@ struct Tally {
   }
 };
 
+// What the check's reason for a listed file tells the folder records, and the file's
+// modification time when the cache has it, that is when it is not too old by that time: a file
+// settled by its metadata is remembered in the cache, so what the cache confirmed in this run
+// tells a lasting verdict from a passing one (a read error, a recording still being written).
+std::pair<folders::Found, std::optional<int64_t>> FoundOf(const watch::Entry& e,
+                                                          const std::string& reason,
+                                                          const seen::Cache& cache) {
+  using folders::Found;
+  // A link's status is its target's, which can change without its folder's.
+  if (reason.empty() || e.link) return {Found::kOpen, std::nullopt};
+  const std::optional<seen::Entry> known = cache.Confirmed(e.path);
+  if (reason == tag::kTooOld && !known) return {Found::kOld, std::nullopt};  // by its time
+  if (!known) return {Found::kOpen, std::nullopt};
+  if (reason == tag::kAlreadyTagged && known->mark == seen::Mark::kTagged) {
+    return {Found::kTagged, known->mod};
+  }
+  if (reason == tag::kTooOld && known->mark == seen::Mark::kOld) return {Found::kOld, known->mod};
+  if (known->mark == seen::Mark::kRefused && reason != tag::kAlreadyTagged &&
+      reason != tag::kTooOld) {
+    return {Found::kNever, known->mod};
+  }
+  return {Found::kOpen, std::nullopt};
+}
+
+// The hour within which an in-place change in a folder taken as it was is found, and the
+// slack of the timer that starts the passes.
+constexpr std::chrono::nanoseconds kFullWalkAtLeastEvery = std::chrono::hours(1);
+constexpr std::chrono::nanoseconds kTimerSlack = std::chrono::seconds(30);
+
 }  // namespace
+
+std::chrono::nanoseconds FullWalkEvery(const cfg::Config& config) {
+  const std::chrono::nanoseconds every = kFullWalkAtLeastEvery - config.scan_every - kTimerSlack;
+  // With passes that far apart every pass is a full walk: records would only cost writes.
+  return every > config.scan_every ? every : std::chrono::nanoseconds::zero();
+}
 
 void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& config,
              seen::Cache& cache, const std::string& lock_path, const PassPeers& peers) {
@@ -130,6 +162,17 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
   watch::DirectoryClock clock(trees.Directories());
   Rewalks rewalks(cancel, clock);
 
+  // The folders where nothing can have changed since the last pass are taken as they were, their
+  // files neither listed nor looked at. Then the pending files that a killed pass left there in
+  // the temporary directory go unswept, but there are none: a pass makes a pending file only
+  // after its placement probe has made and removed a file in the picture's own folder, and the
+  // killed pass saved no record of that folder afterwards, so its times differ from the record.
+  const folders::Moment moment = peers.moment ? peers.moment() : folders::Moment::Now();
+  folders::Memo memo(cache,
+                     fmt::format("program {}\n{}max_age {}\n", folders::ProgramIdentity(),
+                                 trees.Identity(), config.max_age.count()),
+                     moment, config.max_age, FullWalkEvery(config));
+
   // Each path is checked as the walk reaches it, while its directory is fresh in the kernel's
   // caches; the order and the outcome are those of listing the tree first, then checking.
   std::vector<std::string> eligible;
@@ -137,9 +180,11 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
   const tag::TimePoint now = clock.Take();
   auto visit = [&](const watch::Entry& e) {
     sweep.Picture(e.path, watch::SidecarName(e.kind, e.name));
-    Tally& t = tally[LineOf(e.kind)];
+    Tally& t = tally[watch::CountsAs(e.kind)];
     ++t.listed;
     std::string reason = tag::Check(e.dir, e.name, e.path, config.max_age, &cache, now);
+    const auto [found, mod] = FoundOf(e, reason, cache);
+    memo.Note(e, found, mod);
     if (reason.empty()) {
       eligible.push_back(e.path);
       ++t.eligible;
@@ -153,8 +198,16 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
       logging::Printf("skip {}: {}", e.path, reason);
     }
   };
-  trees.Scan(visit, [&sweep](const std::string& path) { sweep.Leftover(path); });
+  trees.Scan(
+      visit, [&sweep](const std::string& path) { sweep.Leftover(path); }, &memo);
   sweep.End();
+  memo.Finish();
+  for (const auto& [kind, counts] : memo.recalled()) {
+    Tally& t = tally[kind];
+    t.listed += counts.listed;
+    t.already_tagged += counts.tagged;
+    t.too_old += counts.old;
+  }
   const Tally& jpegs = tally[watch::Kind::kJpeg];
   logging::Print(jpegs.Line("JPEG(s)", config.max_age));
   if (tally[watch::Kind::kRaw].listed > 0) {
@@ -165,11 +218,13 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
 
   while (eligible.empty() && rewalks.Another()) {
     const tag::TimePoint start = rewalks.Begin();
-    trees.Scan([&](const watch::Entry& e) {
-      if (tag::Check(e.dir, e.name, e.path, config.max_age, &cache, start).empty()) {
-        eligible.push_back(e.path);
-      }
-    });
+    trees.Scan(
+        [&](const watch::Entry& e) {
+          if (tag::Check(e.dir, e.name, e.path, config.max_age, &cache, start).empty()) {
+            eligible.push_back(e.path);
+          }
+        },
+        nullptr, &memo);
     if (!eligible.empty()) logging::Printf("scan again: {} more eligible", eligible.size());
     if (peers.listed) peers.listed();
   }
@@ -199,7 +254,7 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
   }
   logging::Printf("gps lock {}", fix->String());
 
-  Tagger tagger(trees, config, cache, *fix);
+  Tagger tagger(trees, config, cache, *fix, &memo);
   tagger.Tag(eligible);
   auto walk_again = [&] {
     tagger.WalkAgain(rewalks.Begin());

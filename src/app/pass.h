@@ -3,6 +3,7 @@
 // notify, save the cache.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "base/result.h"
 #include "cfg/cfg.h"
 #include "fix/fix.h"
+#include "folders/folders.h"
 #include "seen/seen.h"
 
 namespace lodemark::app {
@@ -42,6 +44,10 @@ struct PassPeers {
   // directories again only once the pass has exited, and a photo saved in between would wait
   // for the timer.
   std::function<void()> again;
+  // When set, gives the moment the pass starts as the folder records see it (the clocks and the
+  // boot), instead of reading it: tests move it to let folder times lie in the past, or an hour
+  // on.
+  std::function<folders::Moment()> moment;
 };
 // Positions from the service that positioning names (see positioning::Acquire). With
 // again_unit set (the service names it in LODEMARK_AGAIN), the follow-up restarts that unit
@@ -49,7 +55,8 @@ struct PassPeers {
 PassPeers RealPeers(cfg::Positioning positioning, std::string again_unit = {});
 
 // lock_path: the lock file that the passes share (leftover::Sweep); a pass that holds it alone
-// removes what killed passes left while it lists the files.
+// removes what killed passes left while it lists the files. The folder records in the cache
+// (folders::Memo) spare listing the folders in which nothing can have changed.
 void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& config,
              seen::Cache& cache, const std::string& lock_path, const PassPeers& peers);
 
@@ -61,6 +68,12 @@ void finishPass(const Canceller& cancel, const cfg::Config& config, const Outcom
 // (failure is fatal: "dir: ..."), the cache opened at seen_path, the pass run with the lock
 // file at lock_path, and the follow-up timer restarted when LODEMARK_AGAIN names it (any other
 // value restarts nothing).
+// How long after a full walk, one that lists every folder, a pass makes the next: so that with
+// a pass every scan_every (and the timer's 30 s of slack) full walks lie at most an hour apart,
+// and a file written in place in a folder taken as it was is found within the hour. Zero when
+// that leaves no timer pass between two full walks: then no folder records are kept.
+std::chrono::nanoseconds FullWalkEvery(const cfg::Config& config);
+
 void ScanCommand(const cfg::Config& config, const std::string& seen_path,
                  const std::string& lock_path);
 

@@ -53,6 +53,13 @@ struct FakePeers {
   std::function<void()> listed;
   int agains = 0;
   std::function<void()> during_again;
+  // Without a boot id no folder record is made or trusted: each pass lists every folder, as the
+  // tests of everything else expect whatever time they take. The records' own tests set it.
+  std::function<folders::Moment()> moment = [] {
+    folders::Moment m = folders::Moment::Now();
+    m.boot_id.clear();
+    return m;
+  };
 
   PassPeers Peers() {
     return PassPeers{
@@ -75,6 +82,7 @@ struct FakePeers {
               ++agains;
               if (during_again) during_again();
             },
+        .moment = moment,
     };
   }
 };

@@ -6,8 +6,9 @@
 namespace lodemark::app {
 
 Tagger::Tagger(const Trees& trees, const cfg::Config& config, seen::Cache& cache,
-               const fix::Fix& fix)
+               const fix::Fix& fix, watch::Recall* recall)
     : trees_(trees),
+      recall_(recall),
       config_(config),
       cache_(cache),
       position_(tag::FromFix(fix)),
@@ -40,12 +41,16 @@ void Tagger::WalkAgain(watch::DirectoryClock::TimePoint start) {
     if (why == tag::kBeingWritten) done_.erase(path);
   }
   std::vector<std::string> more;
-  trees_.Scan([&](const watch::Entry& e) {
-    if (!done_.contains(e.path) &&
-        tag::Check(e.dir, e.name, e.path, config_.max_age, &cache_, start).empty()) {
-      more.push_back(e.path);
-    }
-  });
+  // A folder recalled holds nothing to tag: whatever was there to tag kept it from being
+  // taken as it was, and a file saved since has changed its times.
+  trees_.Scan(
+      [&](const watch::Entry& e) {
+        if (!done_.contains(e.path) &&
+            tag::Check(e.dir, e.name, e.path, config_.max_age, &cache_, start).empty()) {
+          more.push_back(e.path);
+        }
+      },
+      nullptr, recall_);
   if (!more.empty()) {
     logging::Printf("scan again: {} more eligible", more.size());
     Tag(more);

@@ -56,7 +56,9 @@ class Rewalks {
 // Tags files with the pass's one fix and keeps count.
 class Tagger {
  public:
-  Tagger(const Trees& trees, const cfg::Config& config, seen::Cache& cache, const fix::Fix& fix);
+  // recall, when given, spares the later walks the folders it recalls (watch::Recall).
+  Tagger(const Trees& trees, const cfg::Config& config, seen::Cache& cache, const fix::Fix& fix,
+         watch::Recall* recall = nullptr);
 
   // Tags each path ("tagged", "skip" and "tag" lines), then flushes the folders written into.
   void Tag(const std::vector<std::string>& paths);
@@ -71,6 +73,7 @@ class Tagger {
 
  private:
   const Trees& trees_;
+  watch::Recall* const recall_;
   const cfg::Config& config_;
   seen::Cache& cache_;
   const tiff::Position position_;

@@ -1,5 +1,7 @@
 #include "app/trees.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace lodemark::app {
@@ -18,9 +20,20 @@ Trees TreesOf(const cfg::Config& config) {
 }
 
 void Trees::Scan(const std::function<void(const watch::Entry& entry)>& visit,
-                 const std::function<void(const std::string& path)>& leftover) const {
-  pictures.Scan(visit, leftover);
-  if (videos) videos->Scan(visit, leftover);
+                 const std::function<void(const std::string& path)>& leftover,
+                 watch::Recall* recall) const {
+  pictures.Scan(visit, leftover, recall);
+  if (videos) videos->Scan(visit, leftover, recall);
+}
+
+std::string Trees::Identity() const {
+  std::string out;
+  for (const watch::Watcher* w : {&pictures, videos ? &*videos : nullptr}) {
+    if (w == nullptr) continue;
+    out += fmt::format("tree {} {}\n", w->kinds(), w->root());
+    for (const std::string& skip : w->skip()) out += fmt::format("skip {}\n", skip);
+  }
+  return out;
 }
 
 std::vector<std::string> Trees::Directories() const {

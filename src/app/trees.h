@@ -19,9 +19,12 @@ struct Trees {
   watch::Watcher pictures;
   std::optional<watch::Watcher> videos;
 
-  // The pictures' walk, then the videos'.
+  // The pictures' walk, then the videos'; recall as watch::Watcher::Scan takes it.
   void Scan(const std::function<void(const watch::Entry& entry)>& visit,
-            const std::function<void(const std::string& path)>& leftover = nullptr) const;
+            const std::function<void(const std::string& path)>& leftover = nullptr,
+            watch::Recall* recall = nullptr) const;
+  // What decides which files the walks list: their roots, skipped children and kinds.
+  std::string Identity() const;
   // The directories where a new file lands directly (watch::Watcher::Directories) of both
   // trees, each once: the pictures', then those of the videos not among them.
   std::vector<std::string> Directories() const;

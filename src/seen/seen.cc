@@ -94,60 +94,143 @@ std::optional<Line> parseLine(std::string_view line) {
   return Line{std::string(path), *mod, *size, mark};
 }
 
+// Reads a file line by line, from where the last line read ended: a line ends at a line feed
+// (which is not part of it), the last may lack one. A line that does not fit in kMaxLine with its
+// line end, or a read error, ends the reading.
+class Cache::Reader {
+ public:
+  // keep: the file's bytes are kept as they are read.
+  Reader(int fd, bool keep) : fd_(fd) {
+    if (keep) text_.emplace();
+  }
+  ~Reader() { ::close(fd_); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The next line, valid until the next call; nullopt once the reading has ended.
+  std::optional<std::string_view> Next() {
+    for (;;) {
+      const size_t nl = buf_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        if (nl - start_ >= kMaxLine) return Stop(false);  // too long to hold with its line end
+        const std::string_view line = std::string_view(buf_).substr(start_, nl - start_);
+        start_ = scanned_ = nl + 1;
+        return line;
+      }
+      if (buf_.size() - start_ >= kMaxLine) return Stop(false);
+      if (at_end_) {
+        if (start_ < buf_.size()) {
+          const std::string_view line = std::string_view(buf_).substr(start_);
+          start_ = scanned_ = buf_.size();
+          return line;
+        }
+        return Stop(true);
+      }
+      buf_.erase(0, start_);
+      start_ = 0;
+      scanned_ = buf_.size();
+      buf_.resize(scanned_ + kChunk);
+      const ssize_t n = ::read(fd_, buf_.data() + scanned_, kChunk);
+      buf_.resize(scanned_ + static_cast<size_t>(n > 0 ? n : 0));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Stop(false);  // what was read before the failure stays
+      at_end_ = n == 0;
+      if (text_) text_->append(buf_, scanned_);
+    }
+  }
+
+  // The file's bytes, once it was read to its end without a failure, if kept.
+  std::optional<std::string> TakeText() { return whole_ ? std::move(text_) : std::nullopt; }
+
+ private:
+  std::nullopt_t Stop(bool whole) {
+    whole_ = whole;
+    at_end_ = true;
+    start_ = scanned_ = buf_.size();
+    return std::nullopt;
+  }
+
+  int fd_;
+  std::string buf_;
+  size_t start_ = 0;    // where the next line begins in buf_
+  size_t scanned_ = 0;  // buf_ holds no line feed between start_ and here
+  bool at_end_ = false;
+  bool whole_ = false;
+  std::optional<std::string> text_;
+};
+
+namespace {
+
+constexpr std::string_view kFilesWord = "files ";
+
+}  // namespace
+
+Cache::Cache(std::string path) : path_(std::move(path)), entry_dirs_(std::set<std::string>()) {}
+Cache::Cache(Cache&&) noexcept = default;
+Cache& Cache::operator=(Cache&&) noexcept = default;
+Cache::~Cache() = default;
+
 Cache Cache::Open(std::string path) {
   Cache cache(std::move(path));
   int fd = ::open(cache.path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return cache;
-
   // The file's bytes are kept only while it reads whole and is already private: Save compares
   // them with what it would write.
-  std::optional<std::string> text;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600) {
-    text.emplace();
+  const bool keep = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600;
+  cache.reader_ = std::make_unique<Reader>(fd, keep);
+
+  // The records and the "files" lines come first; the entries are left for Load.
+  bool has_files_lines = false;
+  while (std::optional<std::string_view> line = cache.reader_->Next()) {
+    if (line->ends_with('\r')) line->remove_suffix(1);
+    // A line that begins with a lower-case word other than a mark's is no entry (parseLine
+    // would look for a number there): told at a glance, as most of the lines here are.
+    const bool record = !line->empty() && line->front() >= 'a' && line->front() <= 'z' &&
+                        std::none_of(kMarkWords.begin(), kMarkWords.end(), [&](const auto& m) {
+                          return line->starts_with(m.second) && line->size() > m.second.size() &&
+                                 (*line)[m.second.size()] == ' ';
+                        });
+    if (std::optional<Line> l = record ? std::nullopt : parseLine(*line)) {
+      cache.all_.insert_or_assign(std::move(l->path), Entry{l->mod, l->size, l->mark});
+      if (!has_files_lines) cache.entry_dirs_.reset();
+      cache.records_ = cache.records_on_file_;
+      cache.may_leave_ = keep;
+      return cache;
+    }
+    if (!record) {
+      const std::string_view trimmed = TrimSpace(*line);
+      if (trimmed.empty() || trimmed.front() == '#') continue;
+    }
+    if (line->starts_with(kFilesWord)) {
+      has_files_lines = true;
+      cache.entry_dirs_->emplace(line->substr(kFilesWord.size()));
+    } else {
+      cache.records_on_file_.emplace_back(*line);
+    }
   }
-  auto add = [&cache](std::string_view line) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (std::optional<Line> l = parseLine(line)) {
-      cache.all_.insert_or_assign(std::move(l->path), Rec{l->mod, l->size, l->mark});
-    }
-  };
-  std::string buf;
-  size_t start = 0;    // where the next line begins in buf
-  size_t scanned = 0;  // buf holds no line feed between start and here
-  bool at_end = false;
-  bool whole = false;
-  for (;;) {
-    const size_t nl = buf.find('\n', scanned);
-    if (nl != std::string::npos) {
-      if (nl - start >= kMaxLine) break;  // too long to hold with its line end
-      add(std::string_view(buf).substr(start, nl - start));
-      start = scanned = nl + 1;
-      continue;
-    }
-    if (buf.size() - start >= kMaxLine) break;
-    if (at_end) {
-      if (start < buf.size()) add(std::string_view(buf).substr(start));
-      whole = true;
-      break;
-    }
-    buf.erase(0, start);
-    start = 0;
-    scanned = buf.size();
-    buf.resize(scanned + kChunk);
-    const ssize_t n = ::read(fd, buf.data() + scanned, kChunk);
-    buf.resize(scanned + static_cast<size_t>(n > 0 ? n : 0));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;  // what was read before the failure stays
-    at_end = n == 0;
-    if (text) text->append(buf, scanned);
-  }
-  ::close(fd);
-  if (whole) cache.on_file_ = std::move(text);
+  // The file ends, or its reading did, before any entry.
+  cache.on_file_ = cache.reader_->TakeText();
+  cache.reader_.reset();
+  cache.records_ = cache.records_on_file_;
+  cache.may_leave_ = cache.on_file_.has_value();
   return cache;
 }
 
+void Cache::Load() {
+  if (!reader_) return;
+  while (std::optional<std::string_view> line = reader_->Next()) {
+    if (line->ends_with('\r')) line->remove_suffix(1);
+    if (std::optional<Line> l = parseLine(*line)) {
+      all_.insert_or_assign(std::move(l->path), Entry{l->mod, l->size, l->mark});
+    }
+  }
+  on_file_ = reader_->TakeText();
+  reader_.reset();
+}
+
 std::optional<Mark> Cache::Find(const std::string& path, int64_t mod, int64_t size) {
+  Load();
   auto it = all_.find(path);
   if (it == all_.end() || it->second.mod != mod || it->second.size != size) return std::nullopt;
   live_.insert_or_assign(path, it->second);
@@ -155,22 +238,53 @@ std::optional<Mark> Cache::Find(const std::string& path, int64_t mod, int64_t si
 }
 
 void Cache::Remember(const std::string& path, int64_t mod, int64_t size, Mark mark) {
-  all_.insert_or_assign(path, Rec{mod, size, mark});
-  live_.insert_or_assign(path, Rec{mod, size, mark});
+  Load();
+  all_.insert_or_assign(path, Entry{mod, size, mark});
+  live_.insert_or_assign(path, Entry{mod, size, mark});
+}
+
+std::optional<Entry> Cache::Confirmed(const std::string& path) const {
+  auto it = live_.find(path);
+  if (it == live_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string Cache::Text() const {
-  // Sorted, so that the same entries always give the same text.
-  std::vector<const std::pair<const std::string, Rec>*> entries;
+  // Those of this run, and those of the folders kept as the file has them. Sorted, so that the
+  // same entries always give the same text.
+  std::vector<const std::pair<const std::string, Entry>*> entries;
   entries.reserve(live_.size());
   for (const auto& entry : live_) entries.push_back(&entry);
+  if (!kept_.empty()) {
+    for (const auto& entry : all_) {
+      if (!live_.contains(entry.first) && kept_.contains(DirName(entry.first))) {
+        entries.push_back(&entry);
+      }
+    }
+  }
   std::sort(entries.begin(), entries.end(),
             [](const auto* a, const auto* b) { return a->first < b->first; });
+  // A line feed would end the line early and leave a line naming some other path.
+  auto one_line = [](std::string_view s) { return s.find('\n') == std::string_view::npos; };
+  std::erase_if(entries, [&](const auto* entry) { return !one_line(entry->first); });
+
   std::string text;
+  for (const std::string& record : records_) {
+    if (!one_line(record)) continue;
+    text += record;
+    text += '\n';
+  }
+  if (!records_.empty()) {
+    std::set<std::string> dirs;
+    for (const auto* entry : entries) dirs.insert(DirName(entry->first));
+    for (const std::string& dir : dirs) {
+      text += kFilesWord;
+      text += dir;
+      text += '\n';
+    }
+  }
   for (const auto* entry : entries) {
     const auto& [path, rec] = *entry;
-    // A line feed would end the line early and leave a line naming some other path.
-    if (path.find('\n') != std::string::npos) continue;
     for (auto [m, word] : kMarkWords) {
       if (m == rec.mark) {
         text += word;
@@ -187,8 +301,15 @@ std::string Cache::Text() const {
   return text;
 }
 
-Status Cache::Save() const {
+Status Cache::Save() {
   if (path_.empty()) return {};
+  // A pass that took every folder with entries as it was, and changed no record, would write
+  // back what the file holds: it need not even read the entries to know.
+  if (may_leave_ && live_.empty() && records_ == records_on_file_ && entry_dirs_ &&
+      std::includes(kept_.begin(), kept_.end(), entry_dirs_->begin(), entry_dirs_->end())) {
+    return {};
+  }
+  Load();
   const std::string text = Text();
   // Most passes find nothing new. Replacing the file with its own content would cost a flush
   // and a handful of metadata operations on flash storage every few minutes, for nothing.

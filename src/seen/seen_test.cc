@@ -391,3 +391,94 @@ TEST_F(SeenTest, SaveErrorsLeaveTheOldFile) {
 
 }  // namespace
 }  // namespace lodemark::seen
+
+namespace lodemark::seen {
+namespace {
+
+// Records of another part of the program come ahead of the entries, with a "files" line for
+// each folder holding entries; a reader without them skips all these lines as malformed.
+TEST_F(SeenTest, RecordsAheadOfTheEntriesAndFoldersKeptUnread) {
+  for (const char* line : {"walk id 1 2 3", "dir 3 1 2 3 4 5 6 1 2 3 1 2 3 1 2 3 /p", "files /p"}) {
+    EXPECT_FALSE(parseLine(line).has_value()) << line;
+  }
+  {
+    Cache c = Cache::Open(file_);
+    c.SetRecords({"walk one", "dir two /p"});
+    c.Remember("/p/a.jpg", 1, 1);
+    c.Remember("/q/b.jpg", 2, 2, Mark::kOld);
+    ASSERT_TRUE(c.Save());
+  }
+  const std::string saved =
+      "walk one\ndir two /p\nfiles /p\nfiles /q\n1 1 /p/a.jpg\nold 2 2 /q/b.jpg\n";
+  ASSERT_EQ(ReadFileOrDie(file_), saved);
+
+  struct stat before;
+  ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+  auto unchanged = [&] {
+    struct stat after;
+    return ::stat(file_.c_str(), &after) == 0 && after.st_ino == before.st_ino;
+  };
+  {
+    // Every folder with entries kept, the records as they were: nothing to write, and nothing
+    // read of the entries, as the file cut short behind the reader's back shows.
+    std::string big = "walk one\ndir two /p\nfiles /p\nfiles /q\n";
+    const size_t head = big.size();
+    for (int i = 0; i < 5000; ++i) big += "1 1 /q/" + std::to_string(100000 + i) + ".jpg\n";
+    WriteFileOrDie(file_, big, 0600);
+    ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+    Cache c = Cache::Open(file_);
+    EXPECT_EQ(c.records(), (std::vector<std::string>{"walk one", "dir two /p"}));
+    ASSERT_EQ(::truncate(file_.c_str(), static_cast<off_t>(head)), 0);
+    c.Keep("/p");
+    c.Keep("/q");
+    c.Keep("/r");
+    ASSERT_TRUE(c.Save());
+    EXPECT_TRUE(unchanged());
+    EXPECT_EQ(ReadFileOrDie(file_).size(), head);
+    WriteFileOrDie(file_, saved, 0600);
+    ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+  }
+  {
+    Cache c = Cache::Open(file_);
+    c.Keep("/p");
+    c.Keep("/q");
+    ASSERT_TRUE(c.Save());
+    EXPECT_TRUE(unchanged());
+  }
+  {
+    // A folder not kept, and not looked at, loses its entries.
+    Cache c = Cache::Open(file_);
+    c.Keep("/p");
+    ASSERT_TRUE(c.Save());
+    EXPECT_FALSE(unchanged());
+    EXPECT_EQ(ReadFileOrDie(file_), "walk one\ndir two /p\nfiles /p\n1 1 /p/a.jpg\n");
+  }
+  {
+    // New records are written; entries found again stay, and kept folders' entries too.
+    WriteFileOrDie(file_, saved, 0600);
+    Cache c = Cache::Open(file_);
+    c.SetRecords({"walk three"});
+    EXPECT_EQ(c.Find("/p/a.jpg", 1, 1), Mark::kTagged);
+    c.Keep("/q");
+    ASSERT_TRUE(c.Save());
+    EXPECT_EQ(ReadFileOrDie(file_),
+              "walk three\nfiles /p\nfiles /q\n1 1 /p/a.jpg\nold 2 2 /q/b.jpg\n");
+  }
+  {
+    // Without records no "files" line is written: the file is as an older program writes it.
+    Cache c = Cache::Open(file_);
+    c.SetRecords({});
+    c.Keep("/p");
+    c.Keep("/q");
+    ASSERT_TRUE(c.Save());
+    EXPECT_EQ(ReadFileOrDie(file_), "1 1 /p/a.jpg\nold 2 2 /q/b.jpg\n");
+    // Where an older program's file has its entries is not known without reading them.
+    Cache again = Cache::Open(file_);
+    again.Keep("/p");
+    ASSERT_TRUE(again.Save());
+    EXPECT_EQ(ReadFileOrDie(file_), "1 1 /p/a.jpg\n");
+  }
+}
+
+}  // namespace
+}  // namespace lodemark::seen

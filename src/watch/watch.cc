@@ -1,6 +1,7 @@
 #include "watch/watch.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,13 +39,15 @@ class Listing {
     bool is_dir;
     bool leftover = false;
     Kind kind = Kind::kNone;
+    bool link = false;
   };
 
   explicit Listing(DIR* dir) : dir_(dir) {}
 
-  void Add(std::string_view name, bool is_dir, bool leftover = false, Kind kind = Kind::kNone) {
+  void Add(std::string_view name, bool is_dir, bool leftover = false, Kind kind = Kind::kNone,
+           bool link = false) {
     entries_.push_back({static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size()),
-                        is_dir, leftover, kind});
+                        is_dir, leftover, kind, link});
     names_ += name;
     names_ += '\0';
     has_leftovers_ |= leftover;
@@ -86,6 +89,9 @@ class Listing {
   const char* c_name(const Entry& e) const { return names_.c_str() + e.offset; }
   // The directory's descriptor; -1 when it could not be opened, and then there are no entries.
   int fd() const { return dir_ ? ::dirfd(dir_.get()) : -1; }
+  // Whether every entry was read: it could be opened, and reading did not fail part-way.
+  bool complete() const { return dir_ && complete_; }
+  void SetIncomplete() { complete_ = false; }
 
  private:
   struct CloseDir {
@@ -95,9 +101,8 @@ class Listing {
   std::string names_;
   std::vector<Entry> entries_;
   bool has_leftovers_ = false;
+  bool complete_ = true;
 };
-
-bool Listed(Kind kind, uint8_t kinds) { return (static_cast<uint8_t>(kind) & kinds) != 0; }
 
 // Whether name may be a pending file of a file of one of the kinds, or of its sidecar.
 bool PendingOfAKind(std::string_view name, uint8_t kinds) {
@@ -122,19 +127,28 @@ Listing ReadDir(int parent, const char* name, uint8_t kinds, bool leftovers) {
     return Listing(nullptr);
   }
   Listing listing(d);
-  while (const dirent* e = ::readdir(d)) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) listing.SetIncomplete();
+      break;
+    }
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     bool is_dir = e->d_type == DT_DIR;
+    bool link = e->d_type == DT_LNK;
     if (e->d_type == DT_UNKNOWN) {
       // Some file systems do not say; only then does an entry cost a status query.
       struct stat st;
-      is_dir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      const bool known = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      is_dir = known && S_ISDIR(st.st_mode);
+      link = !known || S_ISLNK(st.st_mode);
     }
     if (is_dir) {
       listing.Add(name, true);
     } else if (const Kind kind = KindOf(name); Listed(kind, kinds)) {
-      listing.Add(name, false, false, kind);
+      listing.Add(name, false, false, kind, link);
     } else if (leftovers && PendingOfAKind(name, kinds)) {
       listing.Add(name, false, true);
     }
@@ -216,35 +230,28 @@ std::vector<std::string> Watcher::Scan() const {
   return out;
 }
 
+struct Watcher::Hooks {
+  const std::function<void(const Entry&)>& visit;
+  const std::function<void(const std::string&)>& leftover;
+  Recall* recall;
+  std::string prefix;  // what stands before the name of an immediate child of root in its path
+};
+
 void Watcher::Scan(const std::function<void(const Entry& entry)>& visit,
-                   const std::function<void(const std::string& path)>& leftover) const {
+                   const std::function<void(const std::string& path)>& leftover,
+                   Recall* recall) const {
   struct stat st;
   if (::lstat(root_.c_str(), &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
     // A root that is a file (or a link, not followed) is an entry like any other.
     const Kind kind = KindOf(root_);
     if (!skipped(root_) && Listed(kind, kinds_)) {
-      visit(Entry{root_, AT_FDCWD, root_.c_str(), kind});
+      visit(Entry{root_, AT_FDCWD, root_.c_str(), kind, S_ISLNK(st.st_mode)});
     }
     return;
   }
-  const std::string prefix = ChildPrefix(root_);
-  const Listing listing = ReadDir(AT_FDCWD, root_.c_str(), kinds_, leftover != nullptr);
-  for (const Listing::Entry& e : listing.entries()) {
-    // Only an immediate child of root can be skipped, and the skip test on its path comes down
-    // to its name.
-    const std::string_view name = listing.name(e);
-    if (skip_.contains(name)) continue;
-    std::string path = prefix;
-    path += name;
-    if (e.leftover) {
-      leftover(path);
-    } else if (e.is_dir) {
-      Walk(listing.fd(), listing.c_name(e), path, visit, leftover);
-    } else {
-      visit(Entry{path, listing.fd(), listing.c_name(e), e.kind});
-    }
-  }
+  std::string dir = CleanPath(root_);
+  Walk(AT_FDCWD, root_.c_str(), dir, true, Hooks{visit, leftover, recall, ChildPrefix(root_)});
 }
 
 std::vector<std::string> Watcher::Directories() const {
@@ -260,26 +267,76 @@ std::vector<std::string> Watcher::Directories() const {
   return out;
 }
 
-// Visits the listed files under dir, a directory below root named name in the open directory
-// parent; dir is used as a buffer for the paths of its entries and is given back unchanged.
-void Watcher::Walk(int parent, const char* name, std::string& dir,
-                   const std::function<void(const Entry&)>& visit,
-                   const std::function<void(const std::string&)>& leftover) const {
-  const Listing listing = ReadDir(parent, name, kinds_, leftover != nullptr);
+// Visits the listed files under dir, the directory named name in the open directory parent (root
+// itself when top); dir is used as a buffer for the paths of its entries and is given back
+// unchanged. Only an immediate child of root can be skipped, and the skip test on its path comes
+// down to its name.
+void Watcher::Walk(int parent, const char* name, std::string& dir, bool top,
+                   const Hooks& hooks) const {
   const size_t len = dir.size();
-  for (const Listing::Entry& e : listing.entries()) {
-    dir.resize(len);
-    dir += '/';
-    dir += listing.name(e);
-    if (e.leftover) {
-      leftover(dir);
-    } else if (e.is_dir) {
-      Walk(listing.fd(), listing.c_name(e), dir, visit, leftover);
+  const std::string saved = top ? dir : std::string();
+  // dir becomes the path of its entry named child_name, and leave gives it back.
+  auto enter = [&](std::string_view child_name) {
+    if (top) {
+      dir = hooks.prefix;
     } else {
-      visit(Entry{dir, listing.fd(), listing.c_name(e), e.kind});
+      dir.resize(len);
+      dir += '/';
+    }
+    dir += child_name;
+  };
+  auto leave = [&] {
+    if (top) {
+      dir = saved;
+    } else {
+      dir.resize(len);
+    }
+  };
+
+  // The status that a recall compares is taken before the listing, so that whatever changes
+  // the directory during the walk shows in its status next time.
+  struct stat st;
+  const bool known = hooks.recall != nullptr &&
+                     ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  if (known) {
+    if (const std::vector<std::string>* subdirs = hooks.recall->Recalled(kinds_, dir, st)) {
+      for (const std::string& sub : *subdirs) {
+        if (top && skip_.contains(sub)) continue;
+        enter(sub);
+        // No descriptor of dir is open: the subdirectory is reached by its path.
+        const std::string path = dir;
+        Walk(AT_FDCWD, path.c_str(), dir, false, hooks);
+      }
+      leave();
+      return;
     }
   }
-  dir.resize(len);
+
+  Listing listing = ReadDir(parent, name, kinds_, hooks.leftover != nullptr);
+  if (known && listing.fd() >= 0) {
+    // Another directory may have taken the name between the status query and the opening.
+    struct stat opened;
+    if (::fstat(listing.fd(), &opened) != 0 || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino) {
+      listing.SetIncomplete();
+    }
+  }
+  std::vector<std::string_view> subdirs;
+  for (const Listing::Entry& e : listing.entries()) {
+    const std::string_view entry_name = listing.name(e);
+    if (top && skip_.contains(entry_name)) continue;
+    enter(entry_name);
+    if (e.leftover) {
+      hooks.leftover(dir);
+    } else if (e.is_dir) {
+      if (known) subdirs.push_back(entry_name);
+      Walk(listing.fd(), listing.c_name(e), dir, false, hooks);
+    } else {
+      hooks.visit(Entry{dir, listing.fd(), listing.c_name(e), e.kind, e.link});
+    }
+  }
+  leave();
+  if (known) hooks.recall->Listed(kinds_, dir, st, subdirs, listing.complete());
 }
 
 bool IsJPEG(std::string_view path) { return KindOf(path) == Kind::kJpeg; }

@@ -5,6 +5,8 @@
 // its parent's.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -20,11 +22,19 @@ namespace lodemark::watch {
 // recordings whose position goes into a sidecar beside them).
 enum class Kind : std::uint8_t { kNone = 0, kJpeg = 1, kRaw = 2, kVideo = 4, kMatroska = 8 };
 Kind KindOf(std::string_view path);
+// The kind whose counts a file of kind adds to (the pass's scan lines, the folder records): a
+// recording counts with the other videos.
+inline Kind CountsAs(Kind kind) { return kind == Kind::kMatroska ? Kind::kVideo : kind; }
 
 // The name of the XMP sidecar that carries the position of the file called name, of kind kind:
 // the whole name and ".xmp" ("VID.mkv.xmp") for kMatroska; empty for the kinds that carry it
 // inside the file.
 std::string SidecarName(Kind kind, std::string_view name);
+
+// A set of kinds, one bit each.
+using Kinds = std::uint8_t;
+// Whether kind is one of kinds.
+inline bool Listed(Kind kind, Kinds kinds) { return (static_cast<Kinds>(kind) & kinds) != 0; }
 
 // One listed file as the walk reaches it. dir stays open only for the visit.
 struct Entry {
@@ -32,6 +42,32 @@ struct Entry {
   int dir;                  // the directory holding it (AT_FDCWD for a root that is no directory)
   const char* name;         // its name in dir, so that a query need not resolve path again
   Kind kind;
+  // A symbolic link: what its status tells (the file it points to) can change with no change to
+  // the directory that holds it.
+  bool link = false;
+};
+
+// What a walk may know of a directory from an earlier walk: a directory whose status shows that
+// no entry of it was created, removed or renamed since need not be listed again, and the caller
+// knows what it holds. Every directory of the walk (root included) is asked about before it is
+// listed, with its status taken just then without following a link; the walk reports each
+// directory it lists once all of its files have been visited.
+class Recall {
+ public:
+  // The names of dir's subdirectories, in ascending byte order, when the walk is to take dir as
+  // it was: it then lists nothing of it and walks on into those subdirectories (each asked about
+  // in turn). nullptr: dir is listed. kinds are those the walk lists.
+  virtual const std::vector<std::string>* Recalled(Kinds kinds, const std::string& dir,
+                                                   const struct stat& st) = 0;
+  // dir was listed: st is its status taken before the listing, subdirs the names of the
+  // subdirectories walked (the skipped ones aside), in ascending byte order. complete is false
+  // when it could not be read whole, or was not the directory st describes by the time it was
+  // opened.
+  virtual void Listed(Kinds kinds, const std::string& dir, const struct stat& st,
+                      const std::vector<std::string_view>& subdirs, bool complete) = 0;
+
+ protected:
+  ~Recall() = default;
 };
 
 class Watcher {
@@ -57,8 +93,11 @@ class Watcher {
   // atomic file writer recognises as those of pending files of a file listed in the same
   // directory, or of such a file's sidecar (atomicfile::PendingTargets, SidecarName): what a
   // writer killed mid-write leaves behind.
+  // With recall given, a directory it recalls is not listed (see Recall): nothing of it is
+  // visited, and leftovers beside its files go unreported.
   void Scan(const std::function<void(const Entry& entry)>& visit,
-            const std::function<void(const std::string& path)>& leftover = nullptr) const;
+            const std::function<void(const std::string& path)>& leftover = nullptr,
+            Recall* recall = nullptr) const;
 
   // root, then each immediate subdirectory of root that is not skipped, in ascending byte order
   // of their names, joined as Scan joins them: the directories in which a new picture lands
@@ -71,15 +110,16 @@ class Watcher {
   bool skipped(std::string_view path) const;
 
   const std::string& root() const { return root_; }
+  const std::set<std::string, std::less<>>& skip() const { return skip_; }
+  Kinds kinds() const { return kinds_; }
 
  private:
-  void Walk(int parent, const char* name, std::string& dir,
-            const std::function<void(const Entry&)>& visit,
-            const std::function<void(const std::string&)>& leftover) const;
+  struct Hooks;
+  void Walk(int parent, const char* name, std::string& dir, bool top, const Hooks& hooks) const;
 
   std::string root_;
   std::set<std::string, std::less<>> skip_;
-  std::uint8_t kinds_ = 0;
+  Kinds kinds_ = 0;
 };
 
 Watcher New(std::string dir, const std::vector<std::string>& skip_dirs,
