@@ -323,14 +323,15 @@ LeaseCall SetLeaseCallForTesting(LeaseCall call) {
 }
 
 Result<FileResult> File(const std::string& path, const tiff::Position& pos, Duration max_age,
-                        seen::Cache* cache, atomicfile::DirectoryFlush* later) {
-  return File(path, pos, max_age, cache, std::chrono::system_clock::now(), {}, later);
+                        seen::Cache* cache, atomicfile::DirectoryFlush* later,
+                        atomicfile::Placements* placements) {
+  return File(path, pos, max_age, cache, std::chrono::system_clock::now(), {}, later, placements);
 }
 
 Result<FileResult> File(const std::string& path, const tiff::Position& pos, Duration max_age,
                         seen::Cache* cache, TimePoint now,
                         const std::function<void(const std::string& pending)>& before_recheck,
-                        atomicfile::DirectoryFlush* later) {
+                        atomicfile::DirectoryFlush* later, atomicfile::Placements* placements) {
   if (std::string reason = Check(path, max_age, cache, now); !reason.empty()) {
     return FileResult{false, std::move(reason)};
   }
@@ -351,7 +352,7 @@ Result<FileResult> File(const std::string& path, const tiff::Position& pos, Dura
   // The new bytes are written from memory; the ranges of the old file that stay as they were
   // (the image data) are copied by the kernel, which shares their blocks where it can.
   Result<atomicfile::Pending> pending =
-      atomicfile::Pending::Open(path, {.mode = 0600, .keep_target_mode = true});
+      atomicfile::Pending::Open(path, {.mode = 0600, .keep_target_mode = true}, placements);
   if (!pending) return std::move(pending).error();
   for (const splice::Piece& piece : plan->pieces) {
     Status s = piece.copied ? pending->Copy(fd.get(), piece.offset, piece.length, path)

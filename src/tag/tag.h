@@ -93,16 +93,20 @@ struct FileResult {
 // and skip leaves the picture untouched and no pending file behind, except a failed flush of the
 // directory, which comes after the rename. cache may be null. When later is given, the
 // picture's directory is added to it instead of flushed: a caller that tags many pictures
-// flushes each directory once, and a picture is on storage only after that.
+// flushes each directory once, and a picture is on storage only after that. When placements is
+// given, the pending file goes where that record put the earlier ones of the picture's
+// directory, which is probed once (atomicfile::Placements).
 Result<FileResult> File(const std::string& path, const tiff::Position& pos, Duration max_age,
-                        seen::Cache* cache, atomicfile::DirectoryFlush* later = nullptr);
+                        seen::Cache* cache, atomicfile::DirectoryFlush* later = nullptr,
+                        atomicfile::Placements* placements = nullptr);
 // The same with the clock read by the caller. before_recheck, when given, runs with the pending
 // file's path once the new picture is on storage, just before the comparison: tests use it to
 // change the picture or the pending file at that moment.
 Result<FileResult> File(const std::string& path, const tiff::Position& pos, Duration max_age,
                         seen::Cache* cache, TimePoint now,
                         const std::function<void(const std::string& pending)>& before_recheck = {},
-                        atomicfile::DirectoryFlush* later = nullptr);
+                        atomicfile::DirectoryFlush* later = nullptr,
+                        atomicfile::Placements* placements = nullptr);
 
 // Replaces the call that takes and gives back a read lease on an open picture (fcntl's
 // F_SETLEASE; 0, or -1 with errno set), so that tests can make the kernel refuse leases as some
