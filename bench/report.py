@@ -63,26 +63,31 @@ def times_table(results, names):
     return rows
 
 
-def syscalls_section(path):
-    """The system calls of one idle pass by kind, from `strace -c`, as a table."""
+def strace_counts(path):
+    """The calls and errors by system call of a `strace -c` summary ("total" among them), or
+    None when there is none."""
     try:
         with open(path) as f:
             text = f.read()
     except OSError:
-        return ["strace was not available: no count of system calls.", ""]
-    rows, total = [], None
+        return None
+    counts = {}
     for line in text.splitlines():
         fields = line.split()
         if len(fields) < 5 or not fields[0].replace(".", "").isdigit():
             continue
-        name = fields[-1]
-        calls = int(fields[3])
-        errors = int(fields[4]) if len(fields) == 6 else 0
-        if name == "total":
-            total = (calls, errors)
-        else:
-            rows.append((calls, errors, name))
-    rows.sort(key=lambda r: (-r[0], r[2]))
+        counts[fields[-1]] = (int(fields[3]), int(fields[4]) if len(fields) == 6 else 0)
+    return counts
+
+
+def syscalls_section(path):
+    """The system calls of one idle pass by kind, from `strace -c`, as a table."""
+    counts = strace_counts(path)
+    if counts is None:
+        return ["strace was not available: no count of system calls.", ""]
+    total = counts.pop("total", None)
+    rows = sorted(((calls, errors, name) for name, (calls, errors) in counts.items()),
+                  key=lambda r: (-r[0], r[2]))
     out = [
         "System calls of one pass with nothing to do over 20,000 files (`strace -f -c`), by",
         "kind. Beside one newfstatat per JPEG, each directory costs an openat, two getdents64,",
@@ -97,6 +102,47 @@ def syscalls_section(path):
     if total:
         out.append("| total | %d | %d |" % total)
     out.append("")
+    return out
+
+
+# The photos of the tagging comparison (bench/run).
+TAG_PHOTOS = 100
+
+# The calls of the per-photo table, in the order of a replace; the others are start-up, the bus
+# and the walk's directories.
+TAG_CALLS = ["openat", "newfstatat", "fcntl", "read", "write", "copy_file_range", "fchmod",
+             "utimensat", "fsync", "close", "rename", "unlink"]
+
+
+def tag_syscalls_section(results_dir):
+    """The system calls per photo of the tagging pass against the I/O limit, as a table."""
+    lm = strace_counts(os.path.join(results_dir, "strace-tag-lodemark.txt"))
+    io = strace_counts(os.path.join(results_dir, "strace-tag-iolimit.txt"))
+    if lm is None or io is None:
+        return ["strace was not available: no count of system calls.", ""]
+    out = [
+        "System calls per photo (`strace -f -c` of one round, over %d):" % TAG_PHOTOS,
+        "",
+        "| call | lodemark | iolimit |",
+        "|---|---|---|",
+    ]
+    for name in TAG_CALLS:
+        out.append("| %s | %.2f | %.2f |" % (name, lm.get(name, (0, 0))[0] / TAG_PHOTOS,
+                                            io.get(name, (0, 0))[0] / TAG_PHOTOS))
+    out += [
+        "",
+        "Per photo beyond iolimit's: the walk's check (the photo's status by name, an open, two",
+        "status queries of the open file and three reads of its first 32 kB, for its metadata:",
+        "it decides whether positioning goes on at all); the same check again when the photo's",
+        "turn comes, and a second open with its status query and three fcntl calls for the lease",
+        "that tells whether a camera still writes it; the status of the photo for its mode",
+        "before the pending file is made, the mode forced past the umask, the status compared",
+        "just before the rename, and the status the seen cache records after it. The image data",
+        "is copied by the kernel (copy_file_range) instead of written from memory. The probe",
+        "that places the pending files (two files made and closed, a rename, a removal) runs",
+        "once for the folder, not once per photo.",
+        "",
+    ]
     return out
 
 
@@ -283,7 +329,8 @@ def main():
     r_io = ratio(lm, tag["iolimit"])
     r_et = ratio(lm, tag["exiftool"])
     r_e2 = ratio(lm, tag["exiv2"])
-    check("tagging 100 photos: lodemark / I/O limit", r_io, 1.15)
+    check("tagging 100 photos: lodemark / I/O limit", r_io, 1.05)
+    check("tagging 100 photos: lodemark / exiv2", r_e2, 1.00)
     check("tagging 100 photos: lodemark / exiftool", r_et, 0.7)
 
     r_floor = ratio(scan["lodemark 20000"], scan["floor 20000"])
@@ -382,6 +429,9 @@ def main():
         "ratio is what that safety costs on this machine, and it bounds what lodemark / exiv2",
         "can reach.",
         "",
+    ]
+    lines += tag_syscalls_section(results_dir)
+    lines += [
         "## 2. A pass with nothing to do",
         "",
         "A picture tree in a phone's layout (Camera/year/month, Screenshots, Default, messenger",
