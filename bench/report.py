@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Writes RESULTS.md from the figures of one bench/run: hyperfine's JSON exports (tag.json,
-scan.json, video-tag.json, video-scan.json), memory.txt and the text files of bench/videos
+"""Writes RESULTS.md from the figures of one bench/run: hyperfine's JSON exports (tag-N.json,
+one a block of rounds, scan.json, video-tag.json, video-scan.json), memory.txt and the text files of bench/videos
 (video-*.txt), all in RESULTS_DIR. Prints the budget lines and exits with status 1 when one is
 over.
 
@@ -25,6 +25,17 @@ MB = 1 << 20
 def load(path):
     with open(path) as f:
         return {r["command"]: r for r in json.load(f)["results"]}
+
+
+def load_blocks(results_dir, name):
+    """The rounds of hyperfine's exports NAME-1.json, NAME-2.json ... in one, block after block:
+    round i of one command and round i of another then ran in the same block."""
+    merged, block = {}, 1
+    while os.path.exists(os.path.join(results_dir, "%s-%d.json" % (name, block))):
+        for command, r in load(os.path.join(results_dir, "%s-%d.json" % (name, block))).items():
+            merged.setdefault(command, {"command": command, "times": []})["times"] += r["times"]
+        block += 1
+    return merged
 
 
 def median(result):
@@ -306,7 +317,7 @@ def videos_section(v, r_tag, r_scan):
 
 def main():
     results_dir, out_path = sys.argv[1], sys.argv[2]
-    tag = load(os.path.join(results_dir, "tag.json"))
+    tag = load_blocks(results_dir, "tag")
     scan = load(os.path.join(results_dir, "scan.json"))
     peaks, largest = [], 0
     with open(os.path.join(results_dir, "memory.txt")) as f:
@@ -393,7 +404,9 @@ def main():
         "bus whose simulated Hybris provider answers at once, `notify: never`. exiftool runs",
         "once over the directory with `-overwrite_original -P`; exiv2 once over all files with",
         "`-k`; iolimit (bench/iolimit.c) reads each file whole, writes it to a pending file,",
-        "restores its times, flushes it to storage and renames it over the original.",
+        "restores its times, flushes it to storage and renames it over the original. The rounds",
+        "run in blocks of two, each block running all four commands, so that a busy spell of the",
+        "machine falls on all of them; a ratio's range pairs rounds of one block.",
         "",
     ]
     lines += times_table(tag, ["lodemark", "iolimit", "exiftool", "exiv2"])
