@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "bus/private_bus.h"
+#include "testutil.h"
+#include "user_manager.h"
 
 namespace lodemark::again {
 namespace {
@@ -32,6 +35,9 @@ class AgainBusTest : public ::testing::Test {
     EXPECT_TRUE(bus_.WaitForConnections(before)) << "Restart left its connection open";
     return s;
   }
+  testing::TempDir tmp_;
+  // No user manager of this machine is ever asked: its socket is not there.
+  testing::ScopedEnv runtime_{"XDG_RUNTIME_DIR", tmp_.path()};
   testing::PrivateBus bus_;
 };
 
@@ -74,9 +80,54 @@ TEST_F(AgainBusTest, Failures) {
 
 TEST(AgainNoBus, UnreachableBusIsASessionBusError) {
   testing::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lodemark/bus");
+  for (const char* runtime : {"/nonexistent/lodemark/run", "relative/run"}) {
+    testing::ScopedEnv no_manager("XDG_RUNTIME_DIR", runtime);
+    Status s = Restart("lodemark-again.timer");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "session bus: connect: no such file or directory");
+  }
+}
+
+// A real user manager that joined no session bus, as where the desktop started the bus rather
+// than the manager's dbus.socket: the restart reaches it on its own socket, and the timer's
+// service runs. So it does where there is no session bus at all.
+TEST(AgainUserManager, ReachesTheManagerThatTheSessionBusLacks) {
+  if (std::string why = testing::UserManager::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testing::PrivateBus bus;
+  if (!bus.ok()) GTEST_SKIP() << bus.why();
+  testing::TempDir tmp;
+  const std::string home = tmp / "home", config = tmp / "home/.config", ran = tmp / "ran";
+  testing::WriteFileOrDie(config + "/systemd/user/lodemark-again.timer",
+                          "[Timer]\nOnActiveSec=10ms\nAccuracySec=1ms\nRemainAfterElapse=no\n");
+  testing::WriteFileOrDie(
+      config + "/systemd/user/lodemark-again.service",
+      "[Service]\nType=oneshot\nExecStart=/bin/sh -c 'echo ran >> " + ran + "'\n");
+  testing::UserManager manager(tmp.path(), home, config);
+  if (!manager.ready()) GTEST_SKIP() << manager.why();
+  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", manager.runtime());
+  auto runs = [&](std::size_t n) {
+    for (int i = 0; i < 200; ++i) {
+      if (testing::Exists(ran) && testing::ReadFileOrDie(ran).size() == 4 * n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+
+  const int before = bus.Connections();
   Status s = Restart("lodemark-again.timer");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(runs(1)) << testing::ReadFileOrDie(tmp / "manager.log");
+  EXPECT_TRUE(bus.WaitForConnections(before)) << "Restart left its connection open";
+
+  testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lodemark/bus");
+  s = Restart("lodemark-again.timer");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(runs(2));
+  // The manager's own refusal is what the pass logs then.
+  s = Restart("lodemark-missing.timer");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "session bus: connect: no such file or directory");
+  EXPECT_EQ(s.error().message(),
+            "RestartUnit lodemark-missing.timer: Unit lodemark-missing.timer not found.");
 }
 
 }  // namespace

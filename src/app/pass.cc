@@ -120,6 +120,7 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
   // Held to the end of the pass; when no other pass runs, what killed ones left is removed as
   // the first walk meets it.
   leftover::Sweep sweep = leftover::Sweep::Begin(lock_path, atomicfile::TempDir());
+  sweep.Owned(cache.path());
   SaveOnExit save(cache);
   watch::DirectoryClock clock(trees.Directories());
   Rewalks rewalks(cancel, clock);

@@ -1,6 +1,7 @@
 // The scan pass with its bus peers replaced by fakes; the files are real.
 #include "app/pass.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -8,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/atomicfile.h"
 #include "base/logging.h"
 #include "exifgps/exifgps.h"
 #include "tag/tag.h"
@@ -751,6 +754,64 @@ TEST_F(PassTest, APassStartedWhileAnotherRunsLeavesItsPendingFileAlone) {
   EXPECT_EQ(lines[0], "removed leftover " + pending);
   EXPECT_EQ(lines[1], "scan 1 JPEG(s): 1 eligible, 0 already tagged, 0 too old (>2h0m0s)");
   EXPECT_FALSE(testing::Exists(pending));
+}
+
+// The names in dir, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  EXPECT_NE(d, nullptr) << dir;
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") {
+      names.emplace_back(e->d_name);
+    }
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A pass cut off by a power loss just after the seen cache's pending file reached storage
+// leaves it behind, in the temporary directory or (when that lies on another file system)
+// beside the cache; the next pass removes it, and nothing else.
+TEST_F(PassTest, APendingFileOfTheSeenCacheIsRemovedByTheNextPass) {
+  Picture("a.jpg", Tagged(1));
+  Run(cfg::NotifyMode::kNever);
+  const std::string tmp = tmp_ / "tmp", cache = tmp_ / "cache";
+  const std::vector<std::string> in_tmp = Names(tmp), in_cache = Names(cache);
+  for (const std::string& tmpdir : {tmp, std::string(tmp_ / "missing")}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("TMPDIR", tmpdir.c_str(), 1);
+      auto pending = atomicfile::Pending::Open(seen_, {.mode = 0600, .keep_target_mode = true});
+      if (!pending || !pending->Write("1 2 " + pics_ + "/a.jpg\n") || ::fsync(pending->fd()) != 0) {
+        ::_exit(1);
+      }
+      ::_exit(0);  // the power cut: no commit, no discard
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<std::string> left;
+  for (const auto& [dir, before] : {std::pair{tmp, in_tmp}, std::pair{cache, in_cache}}) {
+    for (const std::string& name : Names(dir)) {
+      if (!std::binary_search(before.begin(), before.end(), name)) left.push_back(dir + "/" + name);
+    }
+  }
+  ASSERT_EQ(left.size(), 2u);
+  ASSERT_TRUE(left[0].starts_with(tmp + "/.lodemark.seen")) << left[0];
+  ASSERT_TRUE(left[1].starts_with(cache + "/.lodemark.seen")) << left[1];
+
+  std::vector<std::string> lines = Run(cfg::NotifyMode::kNever);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(std::vector(lines.begin(), lines.begin() + 2),
+              ::testing::UnorderedElementsAre("removed leftover " + left[0],
+                                              "removed leftover " + left[1]));
+  EXPECT_EQ(Names(tmp), in_tmp);
+  EXPECT_EQ(Names(cache), in_cache);
+  EXPECT_NE(testing::ReadFileOrDie(seen_).find(pics_ + "/a.jpg"), std::string::npos);
 }
 
 // Which outcomes each mode posts.

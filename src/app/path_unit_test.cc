@@ -125,17 +125,19 @@ class PathUnit : public ::testing::Test {
   }
   std::string LogText() { return Text(Log()); }
 
-  // Waits until no pass runs and the path unit watches again (systemd does not watch while the
-  // service runs), and returns the service's state then: "inactive" after passes that ended
-  // well.
+  // Waits until no pass runs, none is to follow, and the path unit watches again (systemd does
+  // not watch while the service runs), and returns the service's state then: "inactive" after
+  // passes that ended well.
   std::string WaitUntilIdle(std::chrono::seconds limit) {
     const auto until = Clock::now() + limit;
-    std::string service, path;
+    std::string service, path, again;
     for (;;) {
       manager_->Systemctl("show -P ActiveState lodemark.service", &service);
       manager_->Systemctl("show -P SubState lodemark.path", &path);
+      manager_->Systemctl("show -P ActiveState lodemark-again.timer", &again);
       const bool running = service == "active\n" || service.ends_with("ing\n");
-      if ((!running && path == "waiting\n") || Clock::now() >= until) break;
+      const bool idle = !running && path == "waiting\n" && again != "active\n";
+      if (idle || Clock::now() >= until) break;
       std::this_thread::sleep_for(50ms);
     }
     service.erase(service.find_last_not_of('\n') + 1);
@@ -178,8 +180,9 @@ class PathUnit : public ::testing::Test {
   testing::BinaryRunner run_;
   std::string pics_ = run_ / "Pictures";
   std::optional<testing::UserManager> manager_;
-  // Whether the manager serves its API on the private bus, where the passes can reach it.
-  // Otherwise they cannot, and each that asks for a follow-up logs why it got none.
+  // Whether the manager serves its API on the private bus, the passes' session bus. Otherwise
+  // it has not joined that bus, as where a desktop started it, and the passes reach it on its
+  // own socket.
   bool manager_on_bus_ = false;
 };
 
@@ -200,17 +203,16 @@ TEST_F(PathUnit, SavedPhotosAreTaggedAtOnceWithoutALoop) {
     SCOPED_TRACE(path);
     ASSERT_TRUE(SaveAndWaitForGps(path, 20s)) << LogText();
     // What the pass wrote (the picture's replacement, its pending file beside it) starts at
-    // most one more pass, which finds nothing to do and leaves positioning off. The next photo
-    // is saved once the path unit watches again: one saved while a pass ends is the burst
-    // test's affair.
+    // most one more pass, and so does the follow-up timer: they find nothing to do and leave
+    // positioning off. The next photo is saved once the path unit watches again: one saved
+    // while a pass ends is the burst test's affair.
     ASSERT_EQ(WaitUntilIdle(20s), "inactive") << LogText();
     const std::vector<std::string> log = Log();
-    EXPECT_LE(Count(log, " config="), passes + 2) << Text(log);
+    EXPECT_LE(Count(log, " config="), passes + 3) << Text(log);
     EXPECT_EQ(Count(log, "gps on:"), gps_on + 1) << Text(log);
     EXPECT_EQ(Count(log, "tagged " + path + " "), 1u);
-    // No manager on the bus: one line says so, and the pass still ended well (above).
-    EXPECT_EQ(Count(log, "follow-up: "),
-              Count(log, "follow-up: RestartUnit lodemark-again.timer: "))
+    // No manager on the passes' bus: they reach it on its socket.
+    EXPECT_EQ(Count(log, "follow-up: "), Count(log, "follow-up: restarted lodemark-again.timer"))
         << Text(log);
     EXPECT_GE(Count(log, "follow-up: "), gps_on + 1) << Text(log);
     passes = Count(log, " config=");

@@ -23,6 +23,7 @@ uint64_t RandomNonNegative() {
 }
 
 NumberSource number_source = nullptr;
+ChmodCall chmod_call = ::fchmod;
 
 std::string DrawPendingName(const std::string& dir, const std::string& base) {
   const uint64_t n = number_source != nullptr ? number_source() : RandomNonNegative();
@@ -119,8 +120,13 @@ Result<Pending> Pending::Open(const std::string& target, Options options, Placem
   Result<int> fd = CreateExclusive(dir, base, mode, &name);
   if (!fd) return std::move(fd).error();
   Pending pending(target, std::move(name), *fd);
-  // The umask may have removed some of the target's bits; put them back.
-  if (force_mode && ::fchmod(pending.fd_, mode) != 0) {
+  // The umask may have removed some of the target's bits; put them back. A file system that
+  // keeps no permission bits (FAT through a FUSE driver) may refuse to change them at all; its
+  // files then all have the same mode, so there is nothing to keep.
+  struct stat made;
+  if (force_mode && (::fstat(pending.fd_, &made) != 0 || (made.st_mode & 0777) != mode) &&
+      chmod_call(pending.fd_, mode) != 0 && errno != ENOSYS && errno != EOPNOTSUPP &&
+      errno != ENOTSUP) {
     return Error::FromErrno(errno, "chmod", pending.path_);
   }
   return pending;
@@ -314,6 +320,12 @@ Status WriteFile(const std::string& target, std::string_view data, Options optio
   if (!pending) return std::move(pending).error();
   if (Status s = pending->Write(data); !s) return s;
   return pending->Commit();
+}
+
+ChmodCall SetChmodCallForTesting(ChmodCall call) {
+  ChmodCall previous = chmod_call;
+  chmod_call = call != nullptr ? call : ::fchmod;
+  return previous;
 }
 
 NumberSource SetNumberSourceForTesting(NumberSource source) {

@@ -36,7 +36,8 @@ struct Options {
   // Permission of a new file, under the process's umask.
   mode_t mode = 0600;
   // When the target exists as a regular file, give the pending file the target's permission
-  // bits instead, whatever the umask.
+  // bits instead, whatever the umask; where the file system cannot change modes at all
+  // (ENOSYS, EOPNOTSUPP), the pending file keeps those it was given.
   bool keep_target_mode = false;
 };
 
@@ -159,6 +160,12 @@ std::vector<std::string_view> PendingTargets(std::string_view name);
 // renamed onto the target, that is on the target's file system. (Beside the target, any file
 // of such a name can be.)
 bool CanBePendingInTempDir(const struct stat& found, const struct stat& target);
+
+// Replaces the call that gives a pending file the target's permission bits (fchmod; 0, or -1
+// with errno set), so that tests can make it fail as some file systems do; nullptr restores
+// fchmod. Returns the previous call. Not thread-safe.
+using ChmodCall = int (*)(int fd, mode_t mode);
+ChmodCall SetChmodCallForTesting(ChmodCall call);
 
 // Replaces the source of the numbers in pending and probe names (nullptr restores the random
 // one), so that tests can make names clash. Returns the previous source. Not thread-safe.

@@ -360,6 +360,63 @@ TEST_F(AtomicFileTest, Permissions) {
   }
 }
 
+// The target's bits are forced only where the umask took some of them; a file system that
+// cannot change modes at all leaves the pending file as it was made, and any other refusal
+// fails the open.
+TEST_F(AtomicFileTest, ChangesTheModeOnlyWhereNeededAndPossible) {
+  static int calls = 0;
+  static int fail_with = 0;
+  struct Restore {
+    ChmodCall previous = SetChmodCallForTesting([](int fd, mode_t mode) {
+      ++calls;
+      if (fail_with == 0) return ::fchmod(fd, mode);
+      errno = fail_with;
+      return -1;
+    });
+    ~Restore() { SetChmodCallForTesting(previous); }
+  } restore;
+  struct Case {
+    const char* name;
+    mode_t umask;
+    int fail_with;
+    int calls;
+    mode_t want;  // 0: the open fails
+  };
+  const Case cases[] = {
+      {"the umask kept the bits", 022, 0, 0, 0640},
+      {"the umask took some", 077, 0, 1, 0640},
+      {"no mode changes here (ENOSYS)", 077, ENOSYS, 1, 0600},
+      {"no mode changes here (EOPNOTSUPP)", 077, EOPNOTSUPP, 1, 0600},
+      {"the same where the umask kept the bits", 022, ENOSYS, 0, 0640},
+      {"refused", 077, EPERM, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string target = d / "a.jpg";
+    WriteFileOrDie(target, "old", 0640);
+    calls = 0;
+    fail_with = c.fail_with;
+    ScopedUmask mask(c.umask);
+    Result<Pending> p = Pending::Open(target, {.mode = 0600, .keep_target_mode = true});
+    EXPECT_EQ(calls, c.calls);
+    if (c.want == 0) {
+      ASSERT_FALSE(p);
+      EXPECT_TRUE(std::regex_match(
+          p.error().message(), std::regex("chmod .*/\\.a\\.jpg[0-9]+: operation not permitted")))
+          << p.error().message();
+      EXPECT_THAT(List(d.path()), ::testing::ElementsAre("a.jpg"));
+      EXPECT_THAT(List(tmp_), ::testing::Each(::testing::Not(::testing::StartsWith(".a.jpg"))));
+      continue;
+    }
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(ModeOf(p->path()), c.want);
+    ASSERT_TRUE(p->Write("new"));
+    ASSERT_TRUE(p->Commit());
+    EXPECT_EQ(ModeOf(target), c.want);
+  }
+}
+
 TEST_F(AtomicFileTest, OpenErrors) {
   WriteFileOrDie(dir_ + "/file", "");
   Result<Pending> p = Pending::Open(dir_ + "/file/a.jpg");

@@ -1,9 +1,14 @@
 #include "bus/sdbus.h"
 
 #include <dlfcn.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -80,6 +85,51 @@ Result<BusPtr> OpenBus(int (*Functions::*open)(sd_bus**), std::string_view which
 
 Result<BusPtr> OpenSessionBus() { return OpenBus(&Functions::sd_bus_open_user, "session bus"); }
 
+namespace {
+
+// path in a D-Bus address: every byte but the few that need no escaping as %xx, so that no
+// byte of it can end the value or start another key.
+std::string EscapeAddressValue(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '/' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02x}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<BusPtr> OpenUserManager() {
+  constexpr std::string_view kWhich = "user manager";
+  if (Status s = Load(); !s) return Error::Wrap(std::move(s).error(), kWhich);
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') {
+    return Error::Wrap(Error("XDG_RUNTIME_DIR is not set"), kWhich);
+  }
+  const std::string socket = std::string(runtime) + "/systemd/private";
+  sd_bus* raw = nullptr;
+  int r = sym.sd_bus_new(&raw);
+  BusPtr bus(raw);
+  if (r < 0) return Error::Wrap(Error::FromErrno(-r, "connect", socket), kWhich);
+  r = sym.sd_bus_set_address(bus.get(), ("unix:path=" + EscapeAddressValue(socket)).c_str());
+  if (r >= 0) r = sym.sd_bus_start(bus.get());
+  if (r < 0) return Error::Wrap(Error::FromErrno(-r, "connect", socket), kWhich);
+  // The manager of this user, or the system's: whoever else made the socket there is not asked.
+  struct ucred peer {};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(sym.sd_bus_get_fd(bus.get()), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    return Error::Wrap(Error::FromErrno(errno, "getsockopt", socket), kWhich);
+  }
+  if (peer.uid != ::geteuid() && peer.uid != 0) {
+    return Error::Wrap(Error(fmt::format("peer of {} runs as uid {}", socket, peer.uid)), kWhich);
+  }
+  return bus;
+}
+
 Result<BusPtr> OpenSystemBus() { return OpenBus(&Functions::sd_bus_open_system, "system bus"); }
 
 Result<MessagePtr> NewMethodCall(sd_bus* bus, std::string_view destination, std::string_view path,
@@ -97,12 +147,15 @@ uint64_t ToUsec(Duration d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
-Result<MessagePtr> Call(sd_bus* bus, sd_bus_message* m, Duration timeout) {
+Result<MessagePtr> Call(sd_bus* bus, sd_bus_message* m, Duration timeout, std::string* error_name) {
   BusError error;
   sd_bus_message* raw = nullptr;
   // 0 would mean sd-bus's own default.
   int r = sym.sd_bus_call(bus, m, std::max<uint64_t>(ToUsec(timeout), 1), error.get(), &raw);
   MessagePtr reply(raw);
+  if (error_name != nullptr) {
+    *error_name = r < 0 && error.get()->name != nullptr ? error.get()->name : "";
+  }
   if (r == -ETIMEDOUT) return Error("no answer within " + FormatDuration(timeout));
   if (r < 0) return ErrorOf(error.get(), r);
   return reply;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/duration.h"
@@ -34,6 +35,7 @@ inline constexpr const char kLibrary[] = "libsystemd.so.0";
   X(sd_bus_detach_event)            \
   X(sd_bus_error_free)              \
   X(sd_bus_flush_close_unref)       \
+  X(sd_bus_get_fd)                  \
   X(sd_bus_get_unique_name)         \
   X(sd_bus_is_open)                 \
   X(sd_bus_message_append)          \
@@ -56,9 +58,12 @@ inline constexpr const char kLibrary[] = "libsystemd.so.0";
   X(sd_bus_message_rewind)          \
   X(sd_bus_message_skip)            \
   X(sd_bus_message_unref)           \
+  X(sd_bus_new)                     \
   X(sd_bus_open_system)             \
   X(sd_bus_open_user)               \
+  X(sd_bus_set_address)             \
   X(sd_bus_slot_unref)              \
+  X(sd_bus_start)                   \
   X(sd_event_add_io)                \
   X(sd_event_add_time)              \
   X(sd_event_add_time_relative)     \
@@ -132,6 +137,14 @@ Result<BusPtr> OpenSessionBus();
 // "system bus: <reason>".
 Result<BusPtr> OpenSystemBus();
 
+// Loads the library if need be, then opens a new private connection straight to the systemd
+// user manager, on its own socket $XDG_RUNTIME_DIR/systemd/private, as systemctl --user does
+// where no session bus carries the manager: the manager speaks D-Bus there itself, with no bus
+// daemon and no Hello. The peer must run as this user or as root. Failures read "user manager:
+// <reason>" ("XDG_RUNTIME_DIR is not set", "connect <socket>: ...", "peer of <socket> runs as
+// uid <n>").
+Result<BusPtr> OpenUserManager();
+
 // A method call without flags (a reply is expected and the bus may start the destination).
 Result<MessagePtr> NewMethodCall(sd_bus* bus, std::string_view destination, std::string_view path,
                                  std::string_view interface, std::string_view member);
@@ -147,7 +160,13 @@ inline constexpr Duration kReplyLimit = std::chrono::seconds(25);
 
 // Sends m and waits for its reply at most timeout (a microsecond at least); past that, the call
 // fails with "no answer within <timeout>" and a reply that still comes is dropped. A D-Bus error
-// reply is a failure.
-Result<MessagePtr> Call(sd_bus* bus, sd_bus_message* m, Duration timeout);
+// reply is a failure; when error_name is given, it is set to that error's name (empty for any
+// other failure).
+Result<MessagePtr> Call(sd_bus* bus, sd_bus_message* m, Duration timeout,
+                        std::string* error_name = nullptr);
+
+// The error a bus daemon answers with when no one owns a call's destination and no service
+// file starts one.
+inline constexpr char kServiceUnknown[] = "org.freedesktop.DBus.Error.ServiceUnknown";
 
 }  // namespace lodemark::bus

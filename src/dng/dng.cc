@@ -56,10 +56,21 @@ std::uint64_t ValueSize(const tiff::RawEntry& e) {
 
 // A directory as far as the file holds it. Bytes of its entry count past the end read as zeros.
 struct Directory {
+  std::uint64_t count = 0;
   std::uint64_t end = 0;  // where it ends by its entry count, next-IFD offset included
   bool whole = false;     // the count and every entry lie in the file
   std::vector<tiff::RawEntry> entries;  // those that lie in the file
   std::optional<std::uint32_t> next;
+
+  // The rule of dng.h: libtiff reads no directory of more entries than kMaxEntries, exiftool
+  // none whose first entry has a type that TIFF does not define. Both tests read only bytes of
+  // the file, which stay as they are, so neither reader takes the place for a directory in the
+  // grown file either.
+  static constexpr std::uint64_t kMaxEntries = 4096;
+  bool IsNone() const {
+    return count > kMaxEntries && !entries.empty() &&
+           (entries[0].type == 0 || entries[0].type > kTypeIfd);
+  }
 };
 
 Result<Directory> ReadDirectory(const splice::Source& file, ByteOrder order, std::uint32_t offset) {
@@ -73,6 +84,7 @@ Result<Directory> ReadDirectory(const splice::Source& file, ByteOrder order, std
   }
   const std::uint64_t count = Get16(order, count_bytes.data());
   Directory dir;
+  dir.count = count;
   const std::uint64_t entries_at = std::uint64_t{offset} + 2;
   dir.end = entries_at + 12 * count + 4;
   if (entries_at > size) return dir;
@@ -132,10 +144,13 @@ void AddValue(Regions& regions, const tiff::RawEntry& e, ByteOrder order, std::u
   if (Within(at, size, file_size)) regions.Add(at, size);
 }
 
-// The Exif directory that ifd0 names, and the values of its date and offset entries, when
-// they lie in the file.
+// IFD0's DateTime value, the Exif directory that ifd0 names, and the values of its date and
+// offset entries, when they lie in the file.
 Status AddCaptureTime(const splice::Source& file, ByteOrder order, const Directory& ifd0,
                       Regions& regions) {
+  for (const tiff::RawEntry& e : ifd0.entries) {
+    if (e.tag == tiff::kTagDateTime) AddValue(regions, e, order, file.size());
+  }
   auto pointer = std::find_if(ifd0.entries.begin(), ifd0.entries.end(), [](const auto& e) {
     return e.tag == kTagExifIfd && (e.type == kTypeLong || e.type == kTypeIfd) && e.count == 1;
   });
@@ -147,7 +162,8 @@ Status AddCaptureTime(const splice::Source& file, ByteOrder order, const Directo
   regions.Add(at, std::min(exif->end, file.size()) - at);
   for (const tiff::RawEntry& e : exif->entries) {
     if (e.tag == tiff::kTagDateTimeOriginal || e.tag == tiff::kTagDateTimeDigitized ||
-        e.tag == tiff::kTagOffsetTimeOriginal || e.tag == tiff::kTagOffsetTimeDigitized) {
+        e.tag == tiff::kTagOffsetTime || e.tag == tiff::kTagOffsetTimeOriginal ||
+        e.tag == tiff::kTagOffsetTimeDigitized) {
       AddValue(regions, e, order, file.size());
     }
   }
@@ -160,8 +176,8 @@ struct Loaded {
   tiff::ExifBlock block;
 };
 
-// with_exif: the Exif directory that IFD0 names is held too, with the values of the entries
-// that say when the photo was taken.
+// with_exif: the Exif directory that IFD0 names is held too, and the values of the entries of
+// both that say when the photo was taken.
 Result<Loaded> Load(const splice::Source& file, bool with_exif = false) {
   const std::uint64_t size = file.size();
   if (size < 8) return Error("not a TIFF file");
@@ -363,33 +379,48 @@ class Walk {
   Status Visit(std::uint32_t offset, Kind kind) {
     auto dir = ReadDirectory(file_, order_, offset);
     if (!dir) return std::move(dir).error();
+    // Bytes that no reader takes for a directory claim nothing and lead nowhere.
+    if (dir->IsNone()) return {};
     Claim(dir->end);
-    auto find = [&](std::uint16_t tag) -> const tiff::RawEntry* {
-      auto e = std::find_if(dir->entries.begin(), dir->entries.end(),
-                            [tag](const tiff::RawEntry& x) { return x.tag == tag; });
-      return e == dir->entries.end() ? nullptr : &*e;
-    };
+    // One pass over the entries (a damaged directory may hold thousands): the first entry of
+    // each tag of kPlacedData, offsets then lengths, is noted on the way.
+    std::array<const tiff::RawEntry*, 2 * kPlacedData.size()> placed{};
     for (const tiff::RawEntry& e : dir->entries) {
       if (ValueSize(e) > 4) Claim(std::uint64_t{Get32(order_, e.field.data())} + ValueSize(e));
-      Status s;
-      if (e.tag == kTagSubIfds && kind == Kind::kImage) {
-        s = QueueAll(e, Kind::kImage);
-      } else if (e.tag == kTagExifIfd && kind == Kind::kImage) {
-        s = QueueAll(e, Kind::kExif);
-      } else if (e.tag == kTagGpsIfd && kind == Kind::kImage) {
-        s = QueueAll(e, Kind::kLeaf);
-      } else if (e.tag == kTagInteropIfd && kind == Kind::kExif) {
-        s = QueueAll(e, Kind::kLeaf);
+      if (std::optional<Kind> to = LeadsTo(e.tag, kind)) {
+        if (Status s = QueueAll(e, *to); !s) return s;
       }
-      if (!s) return s;
+      if (std::optional<std::size_t> i = PlacedIndex(e.tag); i && placed[*i] == nullptr) {
+        placed[*i] = &e;
+      }
     }
-    for (auto [offsets, lengths] : kPlacedData) {
-      if (const tiff::RawEntry* e = find(offsets)) {
-        if (Status s = ClaimPlaced(*e, find(lengths)); !s) return s;
-      }
+    for (std::size_t i = 0; i < kPlacedData.size(); ++i) {
+      if (placed[2 * i] == nullptr) continue;
+      if (Status s = ClaimPlaced(*placed[2 * i], placed[2 * i + 1]); !s) return s;
     }
     if (kind == Kind::kImage && dir->next) return Queue(*dir->next, Kind::kImage);
     return {};
+  }
+
+  // The kind of directory an entry of a directory of `kind` points at, if it is a pointer.
+  static std::optional<Kind> LeadsTo(std::uint16_t tag, Kind kind) {
+    if (kind == Kind::kImage) {
+      if (tag == kTagSubIfds) return Kind::kImage;
+      if (tag == kTagExifIfd) return Kind::kExif;
+      if (tag == kTagGpsIfd) return Kind::kLeaf;
+    } else if (kind == Kind::kExif && tag == kTagInteropIfd) {
+      return Kind::kLeaf;
+    }
+    return std::nullopt;
+  }
+
+  // Where tag stands in kPlacedData, offsets at even places and lengths at odd ones.
+  static std::optional<std::size_t> PlacedIndex(std::uint16_t tag) {
+    for (std::size_t i = 0; i < kPlacedData.size(); ++i) {
+      if (tag == kPlacedData[i].first) return 2 * i;
+      if (tag == kPlacedData[i].second) return 2 * i + 1;
+    }
+    return std::nullopt;
   }
 
   const splice::Source& file_;

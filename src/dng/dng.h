@@ -20,16 +20,26 @@
 //   where the end cuts it short: the file is cut short there, and zeros fill what its directories
 //   claim past the end (kMaxGap at most), so that the directory reads no entry from the new
 //   data. Its entries claim what they name, its pointers lead on.
-// - p >= n: the pointer leads outside the file, to no directory of it (a Raspberry Pi DNG writer
-//   leaves text where IFD0's next-IFD offset belongs, which names a place 1.9 GB past the end),
-//   and claims nothing: the file is not taken as cut short by it. Only where the new data would
+// - p < n, but the bytes at p are no directory: their entry count is over 4096 and their first
+//   entry lies whole in the file with a type that TIFF does not define (0, or over 13, the IFD
+//   type). libtiff reads no directory of more than 4096 entries, and exiftool none whose first
+//   entry has such a type, in this file or in the grown one, where those bytes stay as they are
+//   (exiv2 reads none of more than 256 entries). The pointer leads nowhere and claims nothing, as
+//   one past the end does. A Raspberry Pi DNG writer points its SubIFD's next-IFD offset into
+//   IFD0's float tables, where a hue shift reads as a count over 16000 and the floats 1.0 as
+//   entries of type 16256; read as a directory, they run on 199 KB, far past the end of a 57 KB
+//   file, and the data they run over reads as entries whose values claim gigabytes. A count that
+//   reaches past the end is no sign on its own: a directory cut short reads so too, and keeps the
+//   rule above.
+// - p >= n: the pointer leads outside the file, to no directory of it (the same writer leaves
+//   text where IFD0's next-IFD offset belongs, which names a place 1.9 GB past the end), and
+//   claims nothing: the file is not taken as cut short by it. Only where the new data would
 //   reach p does it claim the 6 bytes of an empty directory at p: they read as zeros (no
 //   entries, no next directory), never as the new data.
 //
 // Memory follows the directories read (IFD0, the GPS directory and its values, one directory
 // of the walk at a time, 4 bytes for each pointer past the end) and a fixed buffer, never the
-// file's size. Every byte sequence is safe
-// to give.
+// file's size. Every byte sequence is safe to give.
 #pragma once
 
 #include <cstdint>
@@ -64,8 +74,8 @@ Result<std::optional<tiff::Position>> ReadGPS(const splice::Source& file);
 Result<bool> HasGPS(const splice::Source& file);
 
 // What the check reads: the position as ReadGPS gives it, and when the photo was taken
-// (tiff::CaptureTime of the Exif directory that IFD0 names, read with the values of its date
-// and offset entries only). The errors of ReadGPS.
+// (tiff::CaptureTime of IFD0 and the Exif directory that it names, read with the values of
+// their date and offset entries only). The errors of ReadGPS.
 struct Metadata {
   std::optional<tiff::Position> position;
   std::optional<tiff::ClockTime> taken;

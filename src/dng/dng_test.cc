@@ -198,6 +198,27 @@ class Sparse final : public splice::Source {
 
 std::string ErrorOf(const Result<splice::Plan>& r) { return r ? "" : r.error().message(); }
 
+// Bytes that IFD0's next-IFD offset names as IFD1, as a directory of `count` entries would
+// begin: the first of type `first`, then a strip at 3000; only the first `kept` bytes of its
+// entries are in the file. Gives where they start.
+std::uint32_t ChainedPlace(TiffFile& f, std::uint16_t count, std::uint16_t first,
+                           std::size_t kept = 24) {
+  const ByteOrder o = f.order();
+  Bytes place = tiff::test::U16s(o, {count});
+  for (const TiffFile::E& e : {TiffFile::E{0x0000, first, 1, 0}, {0x0111, kLong, 1, 3000}}) {
+    Bytes entry = tiff::test::U16s(o, {e.tag, e.type});
+    Bytes rest = tiff::test::U32s(o, {e.count, e.field});
+    entry.insert(entry.end(), rest.begin(), rest.end());
+    place.insert(place.end(), entry.begin(), entry.end());
+  }
+  place.resize(2 + kept);
+  std::uint32_t ifd0 = f.Dir({{0x0100, kLong, 1, 4}});
+  f.Ifd0(ifd0);
+  std::uint32_t at = f.Data(place);
+  f.Patch(f.Next(ifd0), at);
+  return at;
+}
+
 Bytes Applied(const Bytes& in, const Position& pos = kParis) {
   splice::MemorySource file(in);
   auto plan = SetGPS(file, pos);
@@ -406,6 +427,32 @@ TEST(Dng, NewDataFollowsEverythingTheDirectoriesClaim) {
          f.Patch(f.Field(ifd0, 0), sub);
          f.Patch16(sub, 5);  // one entry there, of five
          return sub + 2 + 5 * 12 + 4;
+       }},
+      // Bytes that neither libtiff (over 4096 entries) nor exiftool (a first entry of a type
+      // TIFF does not define) reads as a directory are none: they claim nothing, not even the
+      // strip that the entries after the first would name.
+      {"over 4096 entries, the first of type 16256",
+       [](TiffFile& f) -> std::uint64_t {
+         ChainedPlace(f, 4097, 0x3F80);
+         return 0;
+       }},
+      {"over 4096 entries, the first of type 0",
+       [](TiffFile& f) -> std::uint64_t {
+         ChainedPlace(f, 0xFFFF, 0);
+         return 0;
+       }},
+      // Either reader takes the others for a directory, cut short here.
+      {"4096 entries, the first of type 16256",
+       [](TiffFile& f) -> std::uint64_t {
+         return ChainedPlace(f, 4096, 0x3F80) + 2 + 12 * 4096 + 4;
+       }},
+      {"over 4096 entries, the first of type IFD",
+       [](TiffFile& f) -> std::uint64_t {
+         return ChainedPlace(f, 4097, kIfd) + 2 + 12 * 4097 + 4;
+       }},
+      {"over 4096 entries, the first not all in the file",
+       [](TiffFile& f) -> std::uint64_t {
+         return ChainedPlace(f, 4097, 0x3F80, 11) + 2 + 12 * 4097 + 4;
        }},
       {"the Exif IFD's next-IFD offset links nowhere",
        [](TiffFile& f) -> std::uint64_t {

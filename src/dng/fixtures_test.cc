@@ -74,6 +74,10 @@ class DngFixtures : public ::testing::Test {
         // Text where a next-IFD offset belongs: a pointer 1.9 GB past the end of the file.
         make + " text-ifd0.dng II --text-next ifd0",
         make + " text-subifd.dng II --rewritten --text-next raw",
+        // A SubIFD's next-IFD offset into IFD0's float table: bytes that no reader takes for a
+        // directory, which would claim far past the end.
+        make + " table-subifd.dng II --next-in-table raw",
+        make + " table-subifd-mm.dng MM --rewritten --next-in-table raw",
         "exiftool -q -GPSLatitude=1.5 -GPSLatitudeRef=S -GPSLongitude=2.5 -GPSLongitudeRef=W "
         "-GPSImgDirection=123 -o tagged.dng ii.dng",
     };
@@ -110,8 +114,13 @@ class DngFixtures : public ::testing::Test {
   static inline std::string missing_;
 };
 
-const char* const kFixtures[] = {"ii.dng",  "mm.dng",     "gps-version.dng", "last-ii.dng",
-                                 "cut.dng", "tagged.dng", "text-ifd0.dng",   "text-subifd.dng"};
+const char* const kFixtures[] = {
+    "ii.dng",     "mm.dng",        "gps-version.dng", "last-ii.dng",      "cut.dng",
+    "tagged.dng", "text-ifd0.dng", "text-subifd.dng", "table-subifd.dng", "table-subifd-mm.dng"};
+
+// The fixtures with a pointer that leads to no directory: past the end, or into IFD0's floats.
+const char* const kNowhere[] = {"text-ifd0.dng", "text-subifd.dng", "table-subifd.dng",
+                                "table-subifd-mm.dng"};
 
 TEST_F(DngFixtures, ExiftoolAndExiv2ReadThePosition) {
   for (const char* name : kFixtures) {
@@ -172,9 +181,11 @@ TEST_F(DngFixtures, ExiftoolFindsNoNewFault) {
   EXPECT_THAT(Warnings(Path("cut.dng.tagged.dng")), ::testing::IsEmpty());
   // The pointers that lead nowhere are as exiftool found them in the file, and stay so.
   EXPECT_THAT(Warnings(Path("text-ifd0.dng")), ::testing::ElementsAre("Bad IFD1 directory"));
-  EXPECT_THAT(Warnings(Path("text-subifd.dng")),
-              ::testing::ElementsAre("Ignored bad IFD linked from SubIFD"));
-  for (const char* name : {"text-ifd0.dng", "text-subifd.dng"}) {
+  for (const char* name : {"text-subifd.dng", "table-subifd.dng", "table-subifd-mm.dng"}) {
+    EXPECT_THAT(Warnings(Path(name)), ::testing::ElementsAre("Ignored bad IFD linked from SubIFD"))
+        << name;
+  }
+  for (const char* name : kNowhere) {
     EXPECT_EQ(Warnings(Path(name + std::string(".tagged.dng"))), Warnings(Path(name))) << name;
   }
 }
@@ -282,13 +293,14 @@ TEST_F(DngFixtures, OldFileStaysAtItsOffsets) {
                   now.begin() + static_cast<std::ptrdiff_t>(whole.size())),
             Bytes(whole.size() - cut.size(), 0));
 
-  // A pointer 1.9 GB past the end claims nothing: the new data (the copy of IFD0 first) follows
-  // the file's end, and the pointer still leads past the new end.
-  for (const char* name : {"text-ifd0.dng", "text-subifd.dng"}) {
+  // A pointer 1.9 GB past the end, or into IFD0's floats, claims nothing: the new data (the copy
+  // of IFD0 first) follows the file's end.
+  for (const char* name : kNowhere) {
     SCOPED_TRACE(name);
     Bytes text = ReadBytes(Path(name));
     Bytes grown = ReadBytes(Path(name + std::string(".tagged.dng")));
-    EXPECT_EQ(Get32(order, &grown[4]), text.size() + text.size() % 2);
+    const auto in = text[0] == 'I' ? ByteOrder::kLittle : ByteOrder::kBig;
+    EXPECT_EQ(Get32(in, &grown[4]), text.size() + text.size() % 2);
     EXPECT_LT(grown.size(), text.size() + 1024);
   }
 }

@@ -16,13 +16,22 @@ preview, IFD0, raw strips, SubIFD, Exif IFD. Options:
   --data-last    directories first and the image data behind them, as cameras write it;
   --gps-version  IFD0 also points at a GPS directory holding only GPSVersionID 2.2.0.0;
   --cut          the file ends halfway through the raw data (use with --data-last);
+  --no-data      the file ends where the image data would begin (use with --data-last): the
+                 directories as they are, the strips cut away, every offset kept;
   --text-next D  text where the next-IFD offset of each directory D belongs (a comma-separated
                  list of ifd0 and raw, the SubIFD), as a Raspberry Pi DNG writer leaves it:
                  "Rasp", which reads as an offset 1.9 GB on in II order (1.4 GB in MM);
+  --next-in-table D
+                 the next-IFD offset of each directory D (as for --text-next) points into IFD0's
+                 hue and saturation map (ProfileHueSatMapData1, FLOAT), at the high half of a
+                 hue shift, as the same writer's SubIFD does: read as a directory there, the
+                 floats give a count of 16604 entries and entries of type 16256;
   --bigtiff      the same content as BigTIFF (version 43, 8-byte offsets);
   --size WxH     the raw image's size (default 64x48; the preview is a sixteenth of it);
   --taken WHEN   the Exif dates (DateTimeOriginal, CreateDate), "YYYY:MM:DD HH:MM:SS", or "now"
-                 for the local time now (default 2024:03:05 14:07:09);
+                 for the local time now (default 2024:03:05 14:07:09), or "none" for neither;
+  --modified WHEN
+                 IFD0's DateTime (exiftool's ModifyDate), in the same form (default the same);
   --offset OFF   an OffsetTimeOriginal such as "+02:00" as well.
 
 Usage: make_dng.py OUT {II|MM} [options]
@@ -33,9 +42,10 @@ import struct
 import sys
 import time
 
-BYTE, ASCII, SHORT, LONG, RATIONAL, UNDEFINED, SRATIONAL, IFD, LONG8 = 1, 2, 3, 4, 5, 7, 10, 13, 16
-SIZES = {BYTE: 1, ASCII: 1, SHORT: 2, LONG: 4, RATIONAL: 8, UNDEFINED: 1, SRATIONAL: 8, IFD: 4,
-         LONG8: 8}
+BYTE, ASCII, SHORT, LONG, RATIONAL, UNDEFINED, SRATIONAL, FLOAT, IFD, LONG8 = (1, 2, 3, 4, 5, 7,
+                                                                         10, 11, 13, 16)
+SIZES = {BYTE: 1, ASCII: 1, SHORT: 2, LONG: 4, RATIONAL: 8, UNDEFINED: 1, SRATIONAL: 8, FLOAT: 4,
+         IFD: 4, LONG8: 8}
 
 
 class Writer:
@@ -70,7 +80,7 @@ class Writer:
     def encode(self, kind, values):
         if kind in (ASCII, UNDEFINED, BYTE) and isinstance(values, (bytes, str)):
             return values.encode() + b"\0" if isinstance(values, str) else values
-        code = {BYTE: "B", SHORT: "H", LONG: "I", IFD: "I", LONG8: "Q"}
+        code = {BYTE: "B", SHORT: "H", LONG: "I", FLOAT: "f", IFD: "I", LONG8: "Q"}
         if kind in code:
             return b"".join(self.pack(code[kind], v) for v in values)
         if kind in (RATIONAL, SRATIONAL):
@@ -129,8 +139,24 @@ class Writer:
         return bytes(self.buf)
 
 
+# A hue and saturation map of 18 hues by 4 saturations (one value division), in the DNG order
+# (value, hue, saturation; the saturation varies fastest): a hue shift in degrees that grows with
+# the saturation, and saturation and value scales of 1.
+HUE_SAT_DIVISIONS = (18, 4, 1)
+HUE_SHIFTS = (0, 2.3, 4.6, 6.9, 4.6, 2.3, 0, -2.3, -4.6, -6.9, -4.6, -2.3, 0, 1.5, 3.0, 1.5, 0, -1.5)
+# The entry whose hue shift is 6.9 (0x40DCCCCD): hue 3, the last saturation.
+HUE_SAT_POINTED = 3 * 4 + 3
+
+
+def hue_sat_map():
+    hues, sats, _ = HUE_SAT_DIVISIONS
+    return [v for hue in range(hues) for sat in range(sats)
+            for v in (HUE_SHIFTS[hue] * sat / (sats - 1) + 0.0, 1.0, 1.0)]
+
+
 def build(order, big=False, rewritten=False, data_last=False, gps_version=False, width=64,
-          height=48, taken="2024:03:05 14:07:09", offset=None):
+          height=48, taken="2024:03:05 14:07:09", offset=None, hue_sat=False,
+          modified="2024:03:05 14:07:09"):
     w = Writer(order, big)
     pw, ph = max(width // 4, 1), max(height // 4, 1)
     preview = bytes((x * 16 + c * 90 + y * 8) % 256 for y in range(ph) for x in range(pw)
@@ -167,7 +193,7 @@ def build(order, big=False, rewritten=False, data_last=False, gps_version=False,
         (0x0117, LONG, [len(preview)]),
         (0x011C, SHORT, [1]),
         (0x0131, ASCII, "Megapixels"),
-        (0x0132, ASCII, "2024:03:05 14:07:09"),
+        (0x0132, ASCII, modified),
         (0x014A, LONG8 if big else LONG, ["@raw"]),
         (0xC612, BYTE, bytes([1, 4, 0, 0])),
         (0xC613, BYTE, bytes([1, 1, 0, 0])),
@@ -178,6 +204,8 @@ def build(order, big=False, rewritten=False, data_last=False, gps_version=False,
         (0xC628, RATIONAL, [(5215, 10000), (10000, 10000), (6953, 10000)]),
         (0xC65A, SHORT, [21]),
     ]
+    if hue_sat:
+        ifd0 += [(0xC6F9, LONG, list(HUE_SAT_DIVISIONS)), (0xC6FA, FLOAT, hue_sat_map())]
     exif_pointer = (0x8769, LONG8 if big else LONG, ["@exif"])
     if gps_version:
         ifd0.append((0x8825, LONG8 if big else LONG, ["@gps"]))
@@ -203,9 +231,8 @@ def build(order, big=False, rewritten=False, data_last=False, gps_version=False,
         (0x829D, RATIONAL, [(28, 10)]),
         (0x8827, SHORT, [200]),
         (0x9000, UNDEFINED, b"0231"),
-        (0x9003, ASCII, taken),
-        (0x9004, ASCII, taken),
-    ] + ([(0x9011, ASCII, offset)] if offset else []) + [
+    ] + ([(0x9003, ASCII, taken), (0x9004, ASCII, taken)] if taken else []) + (
+        [(0x9011, ASCII, offset)] if offset else []) + [
         (0x920A, RATIONAL, [(474, 100)]),
         (0xA405, SHORT, [26]),
     ]
@@ -237,28 +264,51 @@ def main():
     width, height = 64, 48
     if "--size" in flags:
         width, height = (int(v) for v in flags[flags.index("--size") + 1].split("x"))
-    taken = "2024:03:05 14:07:09"
-    if "--taken" in flags:
-        taken = flags[flags.index("--taken") + 1]
-        if taken == "now":
-            taken = time.strftime("%Y:%m:%d %H:%M:%S")
+    def when(flag):
+        value = flags[flags.index(flag) + 1] if flag in flags else "2024:03:05 14:07:09"
+        if value == "now":
+            return time.strftime("%Y:%m:%d %H:%M:%S")
+        return None if value == "none" else value
+
+    taken, modified = when("--taken"), when("--modified")
     offset = flags[flags.index("--offset") + 1] if "--offset" in flags else None
     data, places = build(order, big="--bigtiff" in flags, rewritten="--rewritten" in flags,
                          data_last="--data-last" in flags, gps_version="--gps-version" in flags,
-                         width=width, height=height, taken=taken, offset=offset)
+                         width=width, height=height, taken=taken, offset=offset,
+                         hue_sat="--next-in-table" in flags, modified=modified)
+    data = bytearray(data)
+    e = "<" if order == "II" else ">"
+    count, field = ("Q", 8) if "--bigtiff" in flags else ("H", 4)
+
+    def entries(name):
+        at = places[name]
+        n = struct.unpack_from(e + count, data, at)[0]
+        return at + struct.calcsize(count), n
+
+    def next_field(name):
+        at, n = entries(name)
+        return at + n * (4 + 2 * field)
+
     if "--text-next" in flags:
-        data = bytearray(data)
-        e = "<" if order == "II" else ">"
-        count, field = ("Q", 8) if "--bigtiff" in flags else ("H", 4)
         for name in flags[flags.index("--text-next") + 1].split(","):
-            at = places[name]
-            n = struct.unpack_from(e + count, data, at)[0]
-            at += struct.calcsize(count) + n * (4 + 2 * field)
+            at = next_field(name)
             data[at:at + field] = b"Raspberry"[:field]
-        data = bytes(data)
+    if "--next-in-table" in flags:
+        at, n = entries("ifd0")
+        table = next(struct.unpack_from(e + ("Q" if field == 8 else "I"), data, at + 4 + field)[0]
+                     for at in range(at, at + n * (4 + 2 * field), 4 + 2 * field)
+                     if struct.unpack_from(e + "H", data, at)[0] == 0xC6FA)
+        # The high half of the hue shift: its last two bytes in II order, its first two in MM.
+        pointed = table + 12 * HUE_SAT_POINTED + (2 if order == "II" else 0)
+        for name in flags[flags.index("--next-in-table") + 1].split(","):
+            at = next_field(name)
+            data[at:at + field] = struct.pack(e + ("Q" if field == 8 else "I"), pointed)
+    data = bytes(data)
     if "--cut" in flags:
         first = places["strip0"]
         data = data[:first + (len(data) - first) // 2]
+    if "--no-data" in flags:
+        data = data[:places["preview"]]
     with open(out, "wb") as f:
         f.write(data)
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/atomicfile.h"
@@ -82,16 +83,47 @@ Sweep::~Sweep() {
 
 void Sweep::Picture(const std::string& path) {
   if (!active_ || in_tmp_.empty()) return;
-  auto it = in_tmp_.find(BaseName(path));
-  if (it == in_tmp_.end()) return;
   struct stat picture;
-  if (::lstat(path.c_str(), &picture) != 0) return;
-  std::erase_if(it->second, [&](const std::string& name) {
-    const std::string pending = JoinPath(tmp_dir_, name);
+  if (!in_tmp_.contains(BaseName(path)) || ::lstat(path.c_str(), &picture) != 0) return;
+  RemoveInTmp(BaseName(path), picture);
+}
+
+void Sweep::Owned(const std::string& path) {
+  if (!active_ || path.empty()) return;
+  const std::string dir = DirName(path);
+  const std::string name = BaseName(path);
+  struct stat folder;
+  if (::stat(dir.c_str(), &folder) != 0) return;
+  RemoveInTmp(name, folder);
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* d = ::fdopendir(dir_fd);
+  if (d == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    const std::vector<std::string_view> targets = atomicfile::PendingTargets(e->d_name);
+    if (std::find(targets.begin(), targets.end(), name) == targets.end()) continue;
+    struct stat st;
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && OursToRemove(st)) {
+      stale.push_back(JoinPath(dir, e->d_name));
+    }
+  }
+  ::closedir(d);
+  for (const std::string& pending : stale) Remove(pending);
+}
+
+void Sweep::RemoveInTmp(const std::string& name, const struct stat& target) {
+  auto it = in_tmp_.find(name);
+  if (it == in_tmp_.end()) return;
+  std::erase_if(it->second, [&](const std::string& pending_name) {
+    const std::string pending = JoinPath(tmp_dir_, pending_name);
     struct stat st;
     if (::lstat(pending.c_str(), &st) != 0 || !OursToRemove(st)) return true;
-    // Another picture of that name may lie on the temporary directory's file system.
-    if (!atomicfile::CanBePendingInTempDir(st, picture)) return false;
+    // Another target of that name may lie on the temporary directory's file system.
+    if (!atomicfile::CanBePendingInTempDir(st, target)) return false;
     Remove(pending);
     return true;
   });

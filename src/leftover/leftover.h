@@ -6,8 +6,12 @@
 // pass holds a lock on one file for its whole run (flock; the kernel drops it when a pass dies).
 // A pass that takes it exclusively at its start, without waiting, knows that no other pass is
 // running: every pending file it finds is a dead pass's, and it removes them while it lists the
-// pictures. Then it holds the lock shared like any other pass, before it writes anything.
+// pictures, and those of the files the passes own (the seen cache), whose saving a power cut
+// may have cut short as well. Then it holds the lock shared like any other pass, before it
+// writes anything.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -40,6 +44,11 @@ class Sweep {
   // For each leftover the walk reports beside its picture: when active, removes it if it is a
   // regular file of this user (not following a link).
   void Leftover(const std::string& path);
+  // For each file the passes replace through the writer besides pictures (the seen cache; it
+  // need not exist): when active, removes the regular files of this user that the writer
+  // recognises as its pending files by name (atomicfile::PendingTargets), beside it and in the
+  // temporary directory on its directory's file system. Lists its directory once.
+  void Owned(const std::string& path);
   // The listing is over: no more removals, and the lock is held shared from now on. Until this
   // returns the pass must write no pending file. Idempotent.
   void End();
@@ -48,6 +57,9 @@ class Sweep {
   Sweep() = default;
   // Unlinks path; one log line, whether that works or not.
   void Remove(const std::string& path);
+  // Removes the pending files in the temporary directory of the target named name whose status
+  // is target (the target's directory's, when it may not exist): those on its file system.
+  void RemoveInTmp(const std::string& name, const struct stat& target);
 
   std::string lock_path_;
   int fd_ = -1;

@@ -64,10 +64,12 @@ class SweepTest : public ::testing::Test {
     return path;
   }
 
-  // One listing of the pictures as the pass makes it; the lines logged.
-  std::vector<std::string> Run(const std::string& tmp_dir) {
+  // One listing of the pictures as the pass makes it, with the files it owns; the lines logged.
+  std::vector<std::string> Run(const std::string& tmp_dir,
+                               std::initializer_list<std::string> owned = {}) {
     logging::Capture capture;
     Sweep sweep = Sweep::Begin(lock_, tmp_dir);
+    for (const std::string& path : owned) sweep.Owned(path);
     watch::New(pics_, {"Screenshots"})
         .Scan([&](const watch::Entry& e) { sweep.Picture(e.path); },
               [&](const std::string& path) { sweep.Leftover(path); });
@@ -152,6 +154,40 @@ TEST_F(SweepTest, KeepsTemporaryFilesOnAnotherFileSystem) {
   const std::string other = File(tmpdir_ + "/.a.jpg42");
   EXPECT_THAT(Run(tmpdir_), ::testing::IsEmpty());
   EXPECT_TRUE(Exists(other));
+}
+
+// A save of the seen cache cut short leaves its pending file where the writer put it: in the
+// temporary directory, or beside the cache when that lies on another file system. The cache
+// itself may not be there yet.
+TEST_F(SweepTest, RemovesThePendingFilesOfTheFilesItOwns) {
+  const std::string seen = cache_ + "/lodemark.seen";
+  File(Pic("a.jpg"));
+  const std::vector<std::string> stale = {
+      File(cache_ + "/.lodemark.seen4"),
+      File(tmpdir_ + "/.lodemark.seen9223372036854775807"),
+  };
+  const std::vector<std::string> kept = {
+      File(cache_ + "/.lodemark.seen12~"),               // another suffix
+      File(cache_ + "/.lodemark.seen012"),               // digits the writer never prints
+      File(cache_ + "/.lodemark.log5"),                  // another file's
+      File(cache_ + "/.lodemark.seen6", kSomeoneElse),   // someone else's
+      File(tmpdir_ + "/.lodemark.seen7", kSomeoneElse),  //
+      File(tmpdir_ + "/.a.jpg.seen8"),                   //
+      File(tmp_ / "Pictures/.lodemark.seen9"),           // not beside the cache
+  };
+  ASSERT_EQ(::mkdir((cache_ + "/.lodemark.seen10").c_str(), 0700), 0);
+
+  EXPECT_THAT(Run(tmpdir_, {seen}),
+              UnorderedElementsAre("removed leftover " + stale[0], "removed leftover " + stale[1]));
+  for (const std::string& p : stale) EXPECT_FALSE(Exists(p)) << p;
+  for (const std::string& p : kept) EXPECT_TRUE(Exists(p)) << p;
+  EXPECT_TRUE(Exists(cache_ + "/.lodemark.seen10"));
+
+  // Not alone, a pass leaves them.
+  const std::string again = File(cache_ + "/.lodemark.seen5");
+  OtherPass other(lock_, LOCK_SH);
+  EXPECT_THAT(Run(tmpdir_, {seen}), ::testing::IsEmpty());
+  EXPECT_TRUE(Exists(again));
 }
 
 TEST_F(SweepTest, APassThatIsNotAloneRemovesNothing) {

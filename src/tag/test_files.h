@@ -26,19 +26,36 @@ inline std::string ExifDate(std::chrono::sys_seconds t) {
   return text;
 }
 
-// A small JPEG whose Exif block holds IFD0 with a make, and an Exif directory with `exif_entries`.
-inline std::string JpegWithExif(std::initializer_list<tiff::Entry> exif_entries, int seed = 1) {
-  using namespace tiff::test;
-  tiff::ExifBlock block;
-  block.ifd0 = MakeIfd({MakeEntry(0x010F, tiff::kTypeAscii, B({"Camera\0", 7}))});
-  block.exif = MakeIfd(exif_entries);
-  const Bytes tiff = tiff::WriteExif(block, 1 << 20).value();
+// A small JPEG whose Exif block is `block`.
+inline std::string JpegWithBlock(const tiff::ExifBlock& block, int seed = 1) {
+  const tiff::test::Bytes tiff = tiff::WriteExif(block, 1 << 20).value();
   const std::size_t length = 2 + 6 + tiff.size();
   std::string app1 = {'\xff', '\xe1', static_cast<char>(length >> 8), static_cast<char>(length)};
   app1 += std::string("Exif\0\0", 6);
   app1.append(tiff.begin(), tiff.end());
   const std::string plain = testing::SmallJpeg(seed);
   return plain.substr(0, 2) + app1 + plain.substr(2);
+}
+
+// A small JPEG whose Exif block holds IFD0 with a make, and an Exif directory with `exif_entries`.
+inline std::string JpegWithExif(std::initializer_list<tiff::Entry> exif_entries, int seed = 1) {
+  using namespace tiff::test;
+  tiff::ExifBlock block;
+  block.ifd0 = MakeIfd({MakeEntry(0x010F, tiff::kTypeAscii, B({"Camera\0", 7}))});
+  block.exif = MakeIfd(exif_entries);
+  return JpegWithBlock(block, seed);
+}
+
+// A photo as an image editor exports it: IFD0 names the editor and holds when it last changed
+// the file (DateTime, "YYYY:MM:DD HH:MM:SS"); the Exif directory holds no date.
+inline std::string EditedJpeg(const std::string& modified) {
+  using namespace tiff::test;
+  tiff::ExifBlock block;
+  block.ifd0 = MakeIfd({MakeEntry(0x0131, tiff::kTypeAscii, B({"GIMP 2.4.6\0", 11})),
+                        MakeEntry(tiff::kTagDateTime, tiff::kTypeAscii,
+                                  B(std::string_view(modified.c_str(), modified.size() + 1)))});
+  block.exif = MakeIfd({MakeEntry(0xA001, tiff::kTypeShort, U16s(block.order, {1}))});
+  return JpegWithBlock(block);
 }
 
 // A camera photo taken at `taken` as its Exif dates say, with an OffsetTimeOriginal when

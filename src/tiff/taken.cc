@@ -26,12 +26,15 @@ std::optional<std::string_view> Text(const Ifd& dir, std::uint16_t tag) {
   return text.substr(0, text.find('\0'));
 }
 
-std::optional<ClockTime> Stated(const Ifd& exif, std::uint16_t date_tag, std::uint16_t offset_tag) {
-  std::optional<std::string_view> date = Text(exif, date_tag);
+// The date that `dir` holds under date_tag, with the offset that the Exif directory (if any)
+// holds under offset_tag.
+std::optional<ClockTime> Stated(const Ifd& dir, std::uint16_t date_tag, const Ifd* exif,
+                                std::uint16_t offset_tag) {
+  std::optional<std::string_view> date = Text(dir, date_tag);
   if (!date) return std::nullopt;
   std::optional<sys_seconds> clock = parseExifDateTime(*date);
   if (!clock) return std::nullopt;
-  std::optional<std::string_view> offset = Text(exif, offset_tag);
+  std::optional<std::string_view> offset = exif != nullptr ? Text(*exif, offset_tag) : std::nullopt;
   return ClockTime{*clock, offset ? parseExifOffset(*offset) : std::nullopt};
 }
 
@@ -64,9 +67,12 @@ std::optional<minutes> parseExifOffset(std::string_view text) {
 }
 
 std::optional<ClockTime> CaptureTime(const ExifBlock& block) {
-  if (!block.exif) return std::nullopt;
-  if (auto t = Stated(*block.exif, kTagDateTimeOriginal, kTagOffsetTimeOriginal)) return t;
-  return Stated(*block.exif, kTagDateTimeDigitized, kTagOffsetTimeDigitized);
+  const Ifd* exif = block.exif ? &*block.exif : nullptr;
+  if (exif != nullptr) {
+    if (auto t = Stated(*exif, kTagDateTimeOriginal, exif, kTagOffsetTimeOriginal)) return t;
+    if (auto t = Stated(*exif, kTagDateTimeDigitized, exif, kTagOffsetTimeDigitized)) return t;
+  }
+  return Stated(block.ifd0, kTagDateTime, exif, kTagOffsetTime);
 }
 
 }  // namespace lodemark::tiff

@@ -12,8 +12,10 @@
 
 namespace lodemark::tiff {
 
+inline constexpr std::uint16_t kTagDateTime = 0x0132;  // in IFD0; exiftool's ModifyDate
 inline constexpr std::uint16_t kTagDateTimeOriginal = 0x9003;
 inline constexpr std::uint16_t kTagDateTimeDigitized = 0x9004;  // exiftool's CreateDate
+inline constexpr std::uint16_t kTagOffsetTime = 0x9010;
 inline constexpr std::uint16_t kTagOffsetTimeOriginal = 0x9011;
 inline constexpr std::uint16_t kTagOffsetTimeDigitized = 0x9012;
 
@@ -26,10 +28,12 @@ struct ClockTime {
   std::chrono::sys_seconds utc() const { return offset ? clock - *offset : clock; }
 };
 
-// When the Exif directory says its picture was taken: DateTimeOriginal, else
-// DateTimeDigitized, each with its own offset tag (OffsetTimeOriginal, OffsetTimeDigitized)
-// when that one reads. A date that does not read as one (blank, zeros, out of range) counts as
-// not stated.
+// When the block says its picture was taken, at the latest: the Exif directory's
+// DateTimeOriginal, else its DateTimeDigitized, else IFD0's DateTime, each with its own offset
+// tag of the Exif directory (OffsetTimeOriginal, OffsetTimeDigitized, OffsetTime) when that one
+// reads. DateTime is when the file was last changed, the only date that an image editor or an
+// import tool may leave: a picture was taken no later than that. A date that does not read as
+// one (blank, zeros, out of range) counts as not stated.
 std::optional<ClockTime> CaptureTime(const ExifBlock& block);
 
 // "YYYY:MM:DD HH:MM:SS", as an ASCII value holds it (up to its first zero byte); a leap second

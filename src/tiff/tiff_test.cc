@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tiff/taken.h"
 #include "tiff/test_tiff.h"
 
 namespace lodemark::tiff {
@@ -500,6 +501,54 @@ TEST(AppendGps, Limit) {
   // A count that claims more than the block could ever hold is refused before any allocation.
   gps = MakeIfd({Entry::Make(0x001B, kTypeRational, 0xFFFFFFFF, {})});
   EXPECT_FALSE(AppendGps(tiff, *read, gps, 65535).has_value());
+}
+
+// Which date says when a picture was taken, and with which offset: the first of
+// DateTimeOriginal, DateTimeDigitized and IFD0's DateTime that reads.
+TEST(CaptureTime, TheFirstDateThatReadsWithItsOwnOffset) {
+  using std::chrono::hours;
+  auto ascii = [](std::uint16_t tag, std::string_view text) {
+    return MakeEntry(tag, kTypeAscii, B(std::string(text) + '\0'));
+  };
+  const Entry original = ascii(kTagDateTimeOriginal, "2008:05:06 12:00:00");
+  const Entry digitized = ascii(kTagDateTimeDigitized, "2008:05:06 12:00:01");
+  const Entry modified = ascii(kTagDateTime, "2008:07:31 10:05:49");
+  const Entry blank = ascii(kTagDateTimeOriginal, "    :  :     :  :  ");
+  struct Case {
+    const char* name;
+    Ifd ifd0;
+    std::optional<Ifd> exif;
+    std::optional<std::chrono::system_clock::time_point> clock;
+    std::optional<hours> offset;
+  };
+  const auto may = test::Utc(2008, 5, 6, 12, 0, std::chrono::seconds(0));
+  const auto july = test::Utc(2008, 7, 31, 10, 5, std::chrono::seconds(49));
+  const Case cases[] = {
+      {"no date", MakeIfd({}), MakeIfd({}), std::nullopt, std::nullopt},
+      {"the original first", MakeIfd({modified}),
+       MakeIfd({original, digitized, ascii(kTagOffsetTime, "+05:00"),
+                ascii(kTagOffsetTimeOriginal, "+02:00")}),
+       may, hours(2)},
+      {"then the digitized", MakeIfd({modified}),
+       MakeIfd({digitized, ascii(kTagOffsetTimeOriginal, "+02:00")}), may + std::chrono::seconds(1),
+       std::nullopt},
+      {"then IFD0's, with its own offset", MakeIfd({modified}),
+       MakeIfd({blank, ascii(kTagOffsetTime, "-03:00"), ascii(kTagOffsetTimeOriginal, "+02:00")}),
+       july, hours(-3)},
+      {"IFD0's without an Exif directory", MakeIfd({modified}), std::nullopt, july, std::nullopt},
+      {"IFD0's blank", MakeIfd({ascii(kTagDateTime, "")}), MakeIfd({}), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExifBlock block;
+    block.ifd0 = c.ifd0;
+    block.exif = c.exif;
+    std::optional<ClockTime> taken = CaptureTime(block);
+    ASSERT_EQ(taken.has_value(), c.clock.has_value());
+    if (!taken) continue;
+    EXPECT_EQ(taken->clock, *c.clock);
+    EXPECT_EQ(taken->offset, c.offset);
+  }
 }
 
 }  // namespace
