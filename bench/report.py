@@ -143,15 +143,16 @@ def tag_syscalls_section(results_dir):
     out += [
         "",
         "Per photo beyond iolimit's: the walk's check (the photo's status by name, an open, two",
-        "status queries of the open file and three reads of its first 32 kB, for its metadata:",
-        "it decides whether positioning goes on at all); the same check again when the photo's",
+        "status queries of the open file and three reads of its metadata, about 32 kB: it",
+        "decides whether positioning goes on at all); the same check again when the photo's",
         "turn comes, and a second open with its status query and three fcntl calls for the lease",
         "that tells whether a camera still writes it; the status of the photo for its mode",
-        "before the pending file is made, the mode forced past the umask, the status compared",
-        "just before the rename, and the status the seen cache records after it. The image data",
-        "is copied by the kernel (copy_file_range) instead of written from memory. The probe",
-        "that places the pending files (two files made and closed, a rename, a removal) runs",
-        "once for the folder, not once per photo.",
+        "before the pending file is made and the pending file's own (its mode is changed only",
+        "where the umask took bits), the status compared just before the rename, and the status",
+        "the seen cache records after it. The image data is copied by the kernel",
+        "(copy_file_range) instead of written from memory. The probe that places the pending",
+        "files (two files made and closed, a rename, a removal) runs once for the folder, not",
+        "once per photo.",
         "",
     ]
     return out
