@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Writes RESULTS.md from the figures of one bench/run: hyperfine's JSON exports (tag.json,
-scan.json, video-tag.json, video-scan.json), memory.txt and the text files of bench/videos
+"""Writes RESULTS.md from the figures of one bench/run: hyperfine's JSON exports (tag-N.json,
+one a block of rounds, scan.json, video-tag.json, video-scan.json), memory.txt and the text files of bench/videos
 (video-*.txt), all in RESULTS_DIR. Prints the budget lines and exits with status 1 when one is
 over.
 
@@ -25,6 +25,17 @@ MB = 1 << 20
 def load(path):
     with open(path) as f:
         return {r["command"]: r for r in json.load(f)["results"]}
+
+
+def load_blocks(results_dir, name):
+    """The rounds of hyperfine's exports NAME-1.json, NAME-2.json ... in one, block after block:
+    round i of one command and round i of another then ran in the same block."""
+    merged, block = {}, 1
+    while os.path.exists(os.path.join(results_dir, "%s-%d.json" % (name, block))):
+        for command, r in load(os.path.join(results_dir, "%s-%d.json" % (name, block))).items():
+            merged.setdefault(command, {"command": command, "times": []})["times"] += r["times"]
+        block += 1
+    return merged
 
 
 def median(result):
@@ -69,26 +80,31 @@ def times_table(results, names):
     return rows
 
 
-def syscalls_section(path, files, intro):
-    """The system calls of one idle pass by kind, from `strace -c`, as a table."""
+def strace_counts(path):
+    """The calls and errors by system call of a `strace -c` summary ("total" among them), or
+    None when there is none."""
     try:
         with open(path) as f:
             text = f.read()
     except OSError:
-        return ["strace was not available: no count of system calls.", ""]
-    rows, total = [], None
+        return None
+    counts = {}
     for line in text.splitlines():
         fields = line.split()
         if len(fields) < 5 or not fields[0].replace(".", "").isdigit():
             continue
-        name = fields[-1]
-        calls = int(fields[3])
-        errors = int(fields[4]) if len(fields) == 6 else 0
-        if name == "total":
-            total = (calls, errors)
-        else:
-            rows.append((calls, errors, name))
-    rows.sort(key=lambda r: (-r[0], r[2]))
+        counts[fields[-1]] = (int(fields[3]), int(fields[4]) if len(fields) == 6 else 0)
+    return counts
+
+
+def syscalls_section(path, files, intro):
+    """The system calls of one idle pass by kind, from `strace -c`, as a table."""
+    counts = strace_counts(path)
+    if counts is None:
+        return ["strace was not available: no count of system calls.", ""]
+    total = counts.pop("total", None)
+    rows = sorted(((calls, errors, name) for name, (calls, errors) in counts.items()),
+                  key=lambda r: (-r[0], r[2]))
     out = [
         "System calls of one pass with nothing to do over %s files (`strace -f -c`), by" % files,
         "kind. %s" % intro,
@@ -116,6 +132,48 @@ def mean_pass(full_ms, idle_ms, period_min):
     """The mean cost of a pass every 5 minutes with one full walk in period_min minutes."""
     passes = period_min / 5
     return (full_ms + (passes - 1) * idle_ms) / passes
+
+
+# The photos of the tagging comparison (bench/run).
+TAG_PHOTOS = 100
+
+# The calls of the per-photo table, in the order of a replace; the others are start-up, the bus
+# and the walk's directories.
+TAG_CALLS = ["openat", "newfstatat", "fcntl", "read", "write", "copy_file_range", "fchmod",
+             "utimensat", "fsync", "close", "rename", "unlink"]
+
+
+def tag_syscalls_section(results_dir):
+    """The system calls per photo of the tagging pass against the I/O limit, as a table."""
+    lm = strace_counts(os.path.join(results_dir, "strace-tag-lodemark.txt"))
+    io = strace_counts(os.path.join(results_dir, "strace-tag-iolimit.txt"))
+    if lm is None or io is None:
+        return ["strace was not available: no count of system calls.", ""]
+    out = [
+        "System calls per photo (`strace -f -c` of one round, over %d):" % TAG_PHOTOS,
+        "",
+        "| call | lodemark | iolimit |",
+        "|---|---|---|",
+    ]
+    for name in TAG_CALLS:
+        out.append("| %s | %.2f | %.2f |" % (name, lm.get(name, (0, 0))[0] / TAG_PHOTOS,
+                                            io.get(name, (0, 0))[0] / TAG_PHOTOS))
+    out += [
+        "",
+        "Per photo beyond iolimit's: the walk's check (the photo's status by name, an open, two",
+        "status queries of the open file and three reads of its metadata, about 32 kB: it",
+        "decides whether positioning goes on at all); the same check again when the photo's",
+        "turn comes, and a second open with its status query and three fcntl calls for the lease",
+        "that tells whether a camera still writes it; the status of the photo for its mode",
+        "before the pending file is made and the pending file's own (its mode is changed only",
+        "where the umask took bits), the status compared just before the rename, and the status",
+        "the seen cache records after it. The image data is copied by the kernel",
+        "(copy_file_range) instead of written from memory. The probe that places the pending",
+        "files (two files made and closed, a rename, a removal) runs once for the folder, not",
+        "once per photo.",
+        "",
+    ]
+    return out
 
 
 def read_pairs(path):
@@ -279,7 +337,7 @@ def videos_section(v, r_tag, r_scan):
 
 def main():
     results_dir, out_path = sys.argv[1], sys.argv[2]
-    tag = load(os.path.join(results_dir, "tag.json"))
+    tag = load_blocks(results_dir, "tag")
     scan = load(os.path.join(results_dir, "scan.json"))
     peaks, largest = [], 0
     with open(os.path.join(results_dir, "memory.txt")) as f:
@@ -302,7 +360,8 @@ def main():
     r_io = ratio(lm, tag["iolimit"])
     r_et = ratio(lm, tag["exiftool"])
     r_e2 = ratio(lm, tag["exiv2"])
-    check("tagging 100 photos: lodemark / I/O limit", r_io, 1.15)
+    check("tagging 100 photos: lodemark / I/O limit", r_io, 1.05)
+    check("tagging 100 photos: lodemark / exiv2", r_e2, 1.00)
     check("tagging 100 photos: lodemark / exiftool", r_et, 0.7)
 
     full = load(os.path.join(results_dir, "scan-full.json"))
@@ -370,7 +429,9 @@ def main():
         "bus whose simulated Hybris provider answers at once, `notify: never`. exiftool runs",
         "once over the directory with `-overwrite_original -P`; exiv2 once over all files with",
         "`-k`; iolimit (bench/iolimit.c) reads each file whole, writes it to a pending file,",
-        "restores its times, flushes it to storage and renames it over the original.",
+        "restores its times, flushes it to storage and renames it over the original. The rounds",
+        "run in blocks of two, each block running all four commands, so that a busy spell of the",
+        "machine falls on all of them; a ratio's range pairs rounds of one block.",
         "",
     ]
     lines += times_table(tag, ["lodemark", "iolimit", "exiftool", "exiv2"])
@@ -406,6 +467,9 @@ def main():
         "ratio is what that safety costs on this machine, and it bounds what lodemark / exiv2",
         "can reach.",
         "",
+    ]
+    lines += tag_syscalls_section(results_dir)
+    lines += [
         "## 2. A pass with nothing to do",
         "",
         "A picture tree in a phone's layout (Camera/year/month, Screenshots, Default, messenger",

@@ -1,6 +1,7 @@
 #include "testutil.h"
 
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -147,6 +148,38 @@ FullDisk::FullDisk(const std::string& dir,
     WriteFileOrDie(paths_.back(), bytes);
   }
   RunShell("cat /dev/zero > '" + dir + "/filler' 2>/dev/null");
+}
+
+NameEvents::NameEvents(const std::vector<std::string>& dirs)
+    : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (fd_ < 0) throw std::runtime_error("inotify_init1 failed");
+  for (const std::string& dir : dirs) {
+    const int wd = ::inotify_add_watch(fd_, dir.c_str(), IN_DELETE | IN_MOVED_FROM);
+    if (wd < 0) throw std::runtime_error("inotify_add_watch " + dir + " failed");
+    watches_.emplace_back(wd, dir);
+  }
+}
+
+NameEvents::~NameEvents() { ::close(fd_); }
+
+void NameEvents::Read() {
+  alignas(inotify_event) char buf[8192];
+  for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      for (const auto& [wd, dir] : watches_) {
+        if (wd == e->wd) events_.emplace_back(dir, (e->mask & IN_DELETE) != 0);
+      }
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+}
+
+int NameEvents::Count(const std::string& dir, bool removed) {
+  Read();
+  int n = 0;
+  for (const auto& [d, r] : events_) n += d == dir && r == removed;
+  return n;
 }
 
 std::optional<std::string> AsNobody(const std::function<std::string()>& fn) {

@@ -108,6 +108,28 @@ class FullDisk {
   std::vector<std::string> paths_;
 };
 
+// The names removed from and renamed out of some directories while the object lives (inotify's
+// IN_DELETE and IN_MOVED_FROM), each directory's counted apart: the traces that a writer's
+// short-lived files leave there.
+class NameEvents {
+ public:
+  explicit NameEvents(const std::vector<std::string>& dirs);
+  ~NameEvents();
+  NameEvents(const NameEvents&) = delete;
+  NameEvents& operator=(const NameEvents&) = delete;
+  // How many names were removed from dir, and renamed out of it, so far.
+  int Removed(const std::string& dir) { return Count(dir, true); }
+  int RenamedOut(const std::string& dir) { return Count(dir, false); }
+
+ private:
+  int Count(const std::string& dir, bool removed);
+  void Read();
+
+  int fd_;
+  std::vector<std::pair<int, std::string>> watches_;
+  std::vector<std::pair<std::string, bool>> events_;  // directory, removed (else renamed out)
+};
+
 // Root passes every permission check, so tests of "no permission" run fn in a forked child as
 // the user nobody and get back its text; fn runs in this process when not root. nullopt when
 // privileges cannot be dropped or the child fails.

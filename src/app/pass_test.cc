@@ -324,6 +324,34 @@ TEST_F(PassTest, PhotosSavedWhileWaitingForTheFixGetTheSameFix) {
   EXPECT_EQ(lines[0], "scan 5 JPEG(s): 1 eligible, 4 already tagged, 0 too old (>2h0m0s)");
 }
 
+// Where a folder's pending files go is probed for its first picture of the pass, and holds for
+// the pictures of every later walk too. The probe removes what it made in the folder; a
+// pending file made beside the picture, on a folder of another file system than TMPDIR's, is
+// renamed out of its own name there.
+TEST_F(PassTest, EachFolderIsProbedOnceAPass) {
+  const std::string other = pics_ + "/Other";
+  ASSERT_EQ(::mkdir(pics_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  testing::ScopedTmpfs tmpfs(other, "size=1m");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  std::vector<std::string> paths = {
+      Picture("a.jpg", testing::SmallJpeg(1)), Picture("b.jpg", testing::SmallJpeg(2)),
+      Picture("Other/c.jpg", testing::SmallJpeg(3)), Picture("Other/d.jpg", testing::SmallJpeg(4))};
+  peers_.fix = HybrisFix();
+  peers_.during_acquire = [&] {
+    paths.push_back(Picture("e.jpg", testing::SmallJpeg(5)));
+    paths.push_back(Picture("Other/f.jpg", testing::SmallJpeg(6)));
+  };
+  testing::NameEvents events({pics_, other});
+  std::vector<std::string> lines = Run(cfg::NotifyMode::kNever);
+  EXPECT_THAT(lines, Contains("scan again: 2 more eligible"));
+  for (const std::string& path : paths) EXPECT_TRUE(tag::HasGPS(path)) << path;
+  EXPECT_EQ(events.Removed(pics_), 1);
+  EXPECT_EQ(events.RenamedOut(pics_), 0);
+  EXPECT_EQ(events.Removed(other), 1);
+  EXPECT_EQ(events.RenamedOut(other), 3);
+}
+
 // Photos saved while the pass ends, after its walk for those saved meanwhile, started no pass of
 // their own: the pass walks again as long as a watched directory changed since the last walk
 // began, a bounded number of times.

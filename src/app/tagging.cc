@@ -18,7 +18,8 @@ void Tagger::Tag(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     skipped_.erase(path);
     done_.insert(path);
-    Result<tag::FileResult> r = tag::File(path, position_, config_.max_age, &cache_, &written_);
+    Result<tag::FileResult> r =
+        tag::File(path, position_, config_.max_age, &cache_, &written_, &placed_);
     if (!r) {
       logging::Printf("tag {}: {}", path, r.error().message());
       ++write_errors_;

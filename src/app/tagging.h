@@ -87,6 +87,9 @@ class Tagger {
   // The folders written into reach storage once each, after the last picture of a batch: a
   // flush per picture would cost a journal commit per picture.
   atomicfile::DirectoryFlush written_;
+  // Where the pending files of each folder go, probed for its first picture of the pass: the
+  // answer holds for the pass, and the probe costs two files made, a rename and a removal.
+  atomicfile::Placements placed_;
 };
 
 }  // namespace lodemark::app

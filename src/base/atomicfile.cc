@@ -115,7 +115,15 @@ Status DirectoryFlush::Flush() {
   return first;
 }
 
-Result<Pending> Pending::Open(const std::string& target, Options options) {
+const std::string& Placements::Choose(const std::string& tmp, const std::string& target_dir,
+                                      const std::string& base) {
+  auto key = std::make_pair(tmp, target_dir);
+  if (auto it = chosen_.find(key); it != chosen_.end()) return it->second;
+  const bool usable = TempDirUsable(tmp, target_dir, base);
+  return chosen_.emplace(std::move(key), usable ? tmp : target_dir).first->second;
+}
+
+Result<Pending> Pending::Open(const std::string& target, Options options, Placements* placements) {
   mode_t mode = options.mode;
   bool force_mode = options.exact_mode;
   struct stat st;
@@ -131,7 +139,10 @@ Result<Pending> Pending::Open(const std::string& target, Options options) {
   const std::string base = BaseName(target);
   const std::string target_dir = DirName(target);
   const std::string tmp = TempDir();
-  const std::string dir = TempDirUsable(tmp, target_dir, base) ? tmp : target_dir;
+  // Without the caller's record, one of this file's own: the probe runs for it alone.
+  Placements own;
+  const std::string& dir =
+      (placements != nullptr ? *placements : own).Choose(tmp, target_dir, base);
 
   std::string name;
   Result<int> fd = CreateExclusive(dir, base, mode, &name);

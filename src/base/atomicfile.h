@@ -1,16 +1,17 @@
 // The atomic file writer: replaces a file's whole content so that readers see either the old or
 // the complete new file.
 //
-// A pending file is made in the system temporary directory (TMPDIR, else /tmp) when a probe
-// rename shows that it lies on the target's file system, else in the target's directory. Its
-// name is a dot, the target's file name and the digits of a random non-negative 64-bit number;
-// it is created exclusively, with up to 10000 more names tried on a clash. Commit flushes the
-// data to storage, closes the file, renames it onto the target and then flushes the target's
-// directory: a rename is on storage only once the directory holding the new name is, so
-// without that flush a power cut could bring back the old file after a replace reported done.
-// (A pending file made in the temporary directory leaves a name there too; that directory is
-// not flushed, so a power cut may bring that name back, and it is a stale pending file like
-// one a killed writer leaves.) Every other way out, including destruction, discards it: closed
+// A pending file is made in the system temporary directory (TMPDIR, else /tmp) when a probe rename
+// shows that it lies on the target's file system, else in the target's directory. A caller that
+// keeps a Placements record for a batch has each target directory probed once, for its first file,
+// rather than once per file. A pending file's name is a dot, the target's file name and the digits
+// of a random non-negative 64-bit number; it is created exclusively, with up to 10000 more names
+// tried on a clash. Commit flushes the data to storage, closes the file, renames it onto the target
+// and then flushes the target's directory: a rename is on storage only once the directory holding
+// the new name is, so without that flush a power cut could bring back the old file after a replace
+// reported done. (A pending file made in the temporary directory leaves a name there too; that
+// directory is not flushed, so a power cut may bring that name back, and it is a stale pending file
+// like one a killed writer leaves.) Every other way out, including destruction, discards it: closed
 // and removed, the target untouched. A target that is a symbolic link is replaced by a regular
 // file.
 #pragma once
@@ -20,9 +21,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -61,12 +64,33 @@ class DirectoryFlush {
   std::set<std::string> dirs_;
 };
 
+// Where the pending files of the targets in one directory are made, decided once: a caller that
+// replaces many files in few directories (a pass tagging its pictures) keeps one record for the
+// batch and gives it to every Open, which then probes each directory once instead of once per
+// file. The probe's answer depends only on which file systems the temporary directory and the
+// target's directory lie on. Should one of them be mounted or unmounted during the batch, a
+// pending file placed by the earlier answer either lies beside its target, which is always
+// right, or fails its rename across file systems, which leaves the target untouched.
+class Placements {
+ private:
+  friend class Pending;
+  // The directory of a pending file for a target named base in target_dir: tmp when the probe
+  // succeeds, else target_dir. The probe runs on the first ask for the pair only.
+  const std::string& Choose(const std::string& tmp, const std::string& target_dir,
+                            const std::string& base);
+
+  std::map<std::pair<std::string, std::string>, std::string> chosen_;
+};
+
 class Pending {
  public:
   // Errors: the target's status query failing other than by absence ("lstat <target>: ..."),
   // the creation failing ("open <name>: ..."), or every name clashing
-  // ("tempfile <last name>: file exists").
-  static Result<Pending> Open(const std::string& target, Options options = {});
+  // ("tempfile <last name>: file exists"). When placements is given, the pending file goes
+  // where it put the earlier pending files of the target's directory (the probe runs for the
+  // first of them only).
+  static Result<Pending> Open(const std::string& target, Options options = {},
+                              Placements* placements = nullptr);
 
   Pending(Pending&& other) noexcept;
   Pending& operator=(Pending&& other) noexcept;

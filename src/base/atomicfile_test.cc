@@ -105,6 +105,45 @@ TEST_F(AtomicFileTest, PendingFileGoesBesideTheTargetWhenTheProbeFails) {
   }
 }
 
+// A probe leaves one trace in the target's directory whatever its outcome: the probe file it
+// made there and removed. A pending file placed by an earlier probe leaves none.
+TEST_F(AtomicFileTest, PlacementsProbeEachDirectoryOnce) {
+  const std::string other = root_ / "other";  // another file system
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  ScopedTmpfs tmpfs(other, "size=1m");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << ErrnoText(tmpfs.err());
+  struct Open {
+    std::string target;
+    bool record;      // given the batch's record
+    std::string dir;  // where its pending file goes
+    int probes;       // removals in the target's directory by then
+  };
+  const std::vector<Open> opens = {
+      {dir_ + "/a.jpg", true, tmp_, 1},
+      {dir_ + "/b.jpg", true, tmp_, 1},
+      {other + "/c.jpg", true, other, 1},
+      {other + "/d.jpg", true, other, 1},
+      {dir_ + "/e.jpg", true, tmp_, 1},
+      // Without the record, every file is probed afresh.
+      {dir_ + "/f.jpg", false, tmp_, 2},
+      {dir_ + "/g.jpg", false, tmp_, 3},
+      {other + "/h.jpg", false, other, 2},
+  };
+  Placements placements;
+  testing::NameEvents events({dir_, other});
+  for (const Open& o : opens) {
+    SCOPED_TRACE(o.target);
+    Result<Pending> p = Pending::Open(o.target, {}, o.record ? &placements : nullptr);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(DirName(p->path()), o.dir);
+    EXPECT_EQ(events.Removed(DirName(o.target)), o.probes);
+    ASSERT_TRUE(p->Write("new"));
+    ASSERT_TRUE(p->Commit());
+    EXPECT_EQ(ReadFileOrDie(o.target), "new");
+  }
+  EXPECT_TRUE(List(tmp_).empty());
+}
+
 TEST_F(AtomicFileTest, UnsetOrEmptyTmpdirMeansSlashTmp) {
   // The target must share /tmp's file system for the probe to succeed.
   {

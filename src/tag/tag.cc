@@ -154,6 +154,7 @@ struct Write {
   const struct stat& before;
   const std::function<void(const std::string& pending)>& before_recheck;
   atomicfile::DirectoryFlush* later;
+  atomicfile::Placements* placements;
 
   // Whether path is still the file that was read.
   bool Unchanged() const {
@@ -165,7 +166,7 @@ struct Write {
     // The new bytes are written from memory; the ranges of the old file that stay as they were
     // (the image data) are copied by the kernel, which shares their blocks where it can.
     Result<atomicfile::Pending> pending =
-        atomicfile::Pending::Open(path, {.mode = 0600, .keep_target_mode = true});
+        atomicfile::Pending::Open(path, {.mode = 0600, .keep_target_mode = true}, placements);
     if (!pending) return std::move(pending).error();
     for (const splice::Piece& piece : plan.pieces) {
       Status s = piece.copied ? pending->Copy(fd, piece.offset, piece.length, path)
@@ -195,11 +196,12 @@ struct Write {
   Result<FileResult> operator()(const Sidecar& sidecar) const {
     // The file's permission bits but the execute bits, whatever the umask: whoever may read the
     // recording may read where it was made.
-    Result<atomicfile::Pending> pending =
-        atomicfile::Pending::Open(sidecar.path, {.mode = before.st_mode & 0666,
-                                                 .keep_target_mode = false,
-                                                 .exact_mode = true,
-                                                 .no_replace = true});
+    Result<atomicfile::Pending> pending = atomicfile::Pending::Open(sidecar.path,
+                                                                    {.mode = before.st_mode & 0666,
+                                                                     .keep_target_mode = false,
+                                                                     .exact_mode = true,
+                                                                     .no_replace = true},
+                                                                    placements);
     if (!pending) return std::move(pending).error();
     if (Status s = pending->Write(sidecar.text); !s) return std::move(s).error();
     bool changed = false;
@@ -309,14 +311,15 @@ LeaseCall SetLeaseCallForTesting(LeaseCall call) {
 }
 
 Result<FileResult> File(const std::string& path, const tiff::Position& pos, Duration max_age,
-                        seen::Cache* cache, atomicfile::DirectoryFlush* later) {
-  return File(path, pos, max_age, cache, std::chrono::system_clock::now(), {}, later);
+                        seen::Cache* cache, atomicfile::DirectoryFlush* later,
+                        atomicfile::Placements* placements) {
+  return File(path, pos, max_age, cache, std::chrono::system_clock::now(), {}, later, placements);
 }
 
 Result<FileResult> File(const std::string& path, const tiff::Position& pos, Duration max_age,
                         seen::Cache* cache, TimePoint now,
                         const std::function<void(const std::string& pending)>& before_recheck,
-                        atomicfile::DirectoryFlush* later) {
+                        atomicfile::DirectoryFlush* later, atomicfile::Placements* placements) {
   if (std::string reason = Check(path, max_age, cache, now); !reason.empty()) {
     return FileResult{false, std::move(reason)};
   }
@@ -335,8 +338,8 @@ Result<FileResult> File(const std::string& path, const tiff::Position& pos, Dura
   const std::unique_ptr<Reader> reader = row.open({fd.get(), before, path});
   Result<Carrier> carrier = reader->Carry(pos);
   if (!carrier) return std::move(carrier).error();
-  Result<FileResult> written =
-      std::visit(Write{path, fd.get(), before, before_recheck, later}, std::as_const(*carrier));
+  Result<FileResult> written = std::visit(
+      Write{path, fd.get(), before, before_recheck, later, placements}, std::as_const(*carrier));
   if (!written || !written->tagged) return written;
 
   if (cache != nullptr) {

@@ -100,7 +100,9 @@ struct FileResult {
 // and skip leaves the picture untouched and no pending file behind, except a failed flush of the
 // directory, which comes after the rename. cache may be null. When later is given, the
 // picture's directory is added to it instead of flushed: a caller that tags many pictures
-// flushes each directory once, and a picture is on storage only after that.
+// flushes each directory once, and a picture is on storage only after that. When placements is
+// given, the pending file goes where that record put the earlier ones of the picture's
+// directory, which is probed once (atomicfile::Placements).
 // A recording whose position goes into a sidecar is never written: the sidecar's text goes to a
 // pending file with the recording's permission bits less the execute bits (whatever the umask),
 // which is flushed and then given the sidecar's name by a step that cannot replace a file
@@ -109,14 +111,16 @@ struct FileResult {
 // changed, comes back as a skip with kChanged, the other party's file left as it is. The cache
 // remembers the recording, unchanged.
 Result<FileResult> File(const std::string& path, const tiff::Position& pos, Duration max_age,
-                        seen::Cache* cache, atomicfile::DirectoryFlush* later = nullptr);
+                        seen::Cache* cache, atomicfile::DirectoryFlush* later = nullptr,
+                        atomicfile::Placements* placements = nullptr);
 // The same with the clock read by the caller. before_recheck, when given, runs with the pending
 // file's path once the new picture is on storage, just before the comparison: tests use it to
 // change the picture or the pending file at that moment.
 Result<FileResult> File(const std::string& path, const tiff::Position& pos, Duration max_age,
                         seen::Cache* cache, TimePoint now,
                         const std::function<void(const std::string& pending)>& before_recheck = {},
-                        atomicfile::DirectoryFlush* later = nullptr);
+                        atomicfile::DirectoryFlush* later = nullptr,
+                        atomicfile::Placements* placements = nullptr);
 
 // Replaces the call that takes and gives back a read lease on an open picture (fcntl's
 // F_SETLEASE; 0, or -1 with errno set), so that tests can make the kernel refuse leases as some

@@ -797,23 +797,32 @@ TEST_F(TagTest, KilledAtAnyMomentEachPictureIsTheOldOrTheCompleteNewFile) {
 }
 
 // A pass's two kinds of replace and its one kind of new file, as the trace test below runs them
-// in a process of its own: a picture tagged in dir/Pictures with TMPDIR at dir/tmp, a
+// in a process of its own: two pictures tagged in dir/Pictures with TMPDIR at dir/tmp, as a pass
+// tags a walk's pictures (one record of placements, the folder flushed after the last), a
 // recording's sidecar made in dir/Videos, then the seen cache saved in dir/cache.
-TEST(Durability, DISABLED_OnePictureAndTheCacheForTheTrace) {
+TEST(Durability, DISABLED_TwoPicturesAndTheCacheForTheTrace) {
   const char* dir = std::getenv("LODEMARK_TRACE_DIR");
   ASSERT_NE(dir, nullptr);
   const std::string root = dir;
   ScopedEnv tmpdir("TMPDIR", root + "/tmp");
   seen::Cache cache = seen::Cache::Open(root + "/cache/lodemark.seen");
-  ASSERT_EQ(Outcome(File(root + "/Pictures/IMG_0001.jpg", kHelsinki, kTwoHours, &cache)), "tagged");
+  atomicfile::DirectoryFlush later;
+  atomicfile::Placements placements;
+  for (const char* name : {"IMG_0001.jpg", "IMG_0002.jpg"}) {
+    ASSERT_EQ(Outcome(File(root + "/Pictures/" + name, kHelsinki, kTwoHours, &cache, &later,
+                           &placements)),
+              "tagged");
+  }
+  ASSERT_TRUE(later.Flush());
   ASSERT_EQ(Outcome(File(root + "/Videos/VID.webm", kHelsinki, kTwoHours, &cache)), "tagged");
   ASSERT_TRUE(cache.Save());
 }
 
-// The order of the flushes and renames that make a replace survive a power cut: the pending
+// The order of the flushes and renames that make a replace survive a power cut: each pending
 // file's data reaches storage before it takes the picture's name, and the directory holding
-// that name reaches storage before the replace is reported done; the same for a recording's
-// sidecar, whose rename may not replace a file, and for the seen cache.
+// those names reaches storage before the pass goes on; the same for a recording's sidecar,
+// whose rename may not replace a file, and for the seen cache. The probe that places the pending
+// files runs once for the folder.
 TEST(Durability, EachReplaceFlushesTheFileThenRenamesThenFlushesTheDirectory) {
   if (!testing::HaveProgram("strace")) GTEST_SKIP() << "no strace here";
   TempDir tmp;
@@ -821,6 +830,7 @@ TEST(Durability, EachReplaceFlushesTheFileThenRenamesThenFlushesTheDirectory) {
     ASSERT_EQ(::mkdir((tmp / d).c_str(), 0755), 0);
   }
   WriteFileOrDie(tmp / "Pictures/IMG_0001.jpg", testing::SmallJpeg(3));
+  WriteFileOrDie(tmp / "Pictures/IMG_0002.jpg", testing::SmallJpeg(4));
   {
     using namespace ebml::test;
     const Bytes webm = Concat({EbmlHeader("webm"), Element(kSegment, Element(kInfo, {}))});
@@ -834,7 +844,7 @@ TEST(Durability, EachReplaceFlushesTheFileThenRenamesThenFlushesTheDirectory) {
                             " -e trace=fsync,fdatasync,rename,renameat,renameat2 -o " +
                             trace + " /proc/" + std::to_string(::getpid()) +
                             "/exe --gtest_also_run_disabled_tests"
-                            " --gtest_filter=Durability.DISABLED_OnePictureAndTheCacheForTheTrace",
+                            " --gtest_filter=Durability.DISABLED_TwoPicturesAndTheCacheForTheTrace",
                         &output);
   if (status != 0 && output.find("ptrace") != std::string::npos) {
     GTEST_SKIP() << "strace cannot trace here: " << output;
@@ -868,7 +878,7 @@ TEST(Durability, EachReplaceFlushesTheFileThenRenamesThenFlushesTheDirectory) {
     if (m[3] != "0") out += " = " + m[3].str();
     out = std::regex_replace(out, std::regex(tmp.path()), "");
     out = std::regex_replace(
-        out, std::regex(R"((\.IMG_0001\.jpg|\.VID\.webm\.xmp|\.lodemark\.seen)\d+)"), "$1N");
+        out, std::regex(R"((\.IMG_000[12]\.jpg|\.VID\.webm\.xmp|\.lodemark\.seen)\d+)"), "$1N");
     calls.push_back(out);
   }
   // glibc's rename may reach the kernel as any of the three calls.
@@ -876,11 +886,13 @@ TEST(Durability, EachReplaceFlushesTheFileThenRenamesThenFlushesTheDirectory) {
     c = std::regex_replace(c, std::regex("^rename(at2?)? "), "rename ");
   }
   const std::vector<std::string> want = {
-      // The picture: the probe that finds the temporary directory on the same file system,
-      // then the pending file flushed, renamed, and the picture's directory flushed.
+      // The pictures: the probe that finds the temporary directory on the same file system,
+      // then each pending file flushed and renamed, and the pictures' directory flushed.
       "rename /tmp/.IMG_0001.jpgN /Pictures/.IMG_0001.jpgN",
       "fsync /tmp/.IMG_0001.jpgN",
       "rename /tmp/.IMG_0001.jpgN /Pictures/IMG_0001.jpg",
+      "fsync /tmp/.IMG_0002.jpgN",
+      "rename /tmp/.IMG_0002.jpgN /Pictures/IMG_0002.jpg",
       "fsync /Pictures",
       // The recording's sidecar, a new file that no rename may put over another.
       "rename /tmp/.VID.webm.xmpN /Videos/.VID.webm.xmpN",
@@ -895,6 +907,7 @@ TEST(Durability, EachReplaceFlushesTheFileThenRenamesThenFlushesTheDirectory) {
   };
   EXPECT_EQ(calls, want) << text;
   EXPECT_TRUE(exifgps::ReadGPS(AsBytes(ReadFileOrDie(tmp / "Pictures/IMG_0001.jpg"))));
+  EXPECT_TRUE(exifgps::ReadGPS(AsBytes(ReadFileOrDie(tmp / "Pictures/IMG_0002.jpg"))));
 }
 
 // A caller that tags many pictures collects their directories and flushes each once.
