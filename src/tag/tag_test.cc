@@ -693,14 +693,22 @@ TEST_F(TagTest, PictureChangedWhileTaggingIsLeftToTheOtherWriter) {
   EXPECT_EQ(ReadFileOrDie(cache_.path()), "");
 }
 
-// Tags every listed picture of dir, as a pass would, then ends the process.
+// Tags every listed picture of dir, as a pass would (in batches of two, so that a kill finds
+// pending files written and not yet renamed), then ends the process.
 [[noreturn]] void TagAllAndExit(const std::string& dir) {
   seen::Cache cache = seen::Cache::Open("");
+  atomicfile::DirectoryFlush later;
+  atomicfile::Placements placements;
+  Batch batch(kHelsinki, Duration(0), &cache, later, placements);
+  const Canceller never;
+  int staged = 0;
   for (const std::string& path : watch::New(dir, {}).Scan()) {
-    if (Check(path, Duration(0), &cache).empty()) {
-      (void)File(path, kHelsinki, Duration(0), &cache);
-    }
+    if (!Check(path, Duration(0), &cache).empty()) continue;
+    batch.Add(path, TimePoint::clock::now());
+    if (++staged % 2 == 0) (void)batch.Commit(never);
   }
+  (void)batch.Commit(never);
+  (void)later.Flush();
   _exit(0);
 }
 
