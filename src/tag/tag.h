@@ -72,9 +72,9 @@ tiff::Position FromFix(const fix::Fix& fix);
 // opened once, its status taken again from the open file, and its metadata read once.
 std::string Check(const std::string& path, Duration max_age, seen::Cache* cache);
 std::string Check(const std::string& path, Duration max_age, seen::Cache* cache, TimePoint now);
-// The same, the status queried as name in the open directory dir (a walk that has it open need
-// not resolve the whole path again); path is the picture's full path, for the cache, the
-// reading and the reason.
+// The same, the status queried and the file opened as name in the open directory dir (a walk
+// that has it open need not resolve the whole path again); path is the picture's full path, for
+// the cache, the reading and the reason.
 std::string Check(int dir, const char* name, const std::string& path, Duration max_age,
                   seen::Cache* cache, TimePoint now);
 
