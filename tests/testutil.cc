@@ -1,19 +1,26 @@
 #include "testutil.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -148,6 +155,160 @@ FullDisk::FullDisk(const std::string& dir,
     WriteFileOrDie(paths_.back(), bytes);
   }
   RunShell("cat /dev/zero > '" + dir + "/filler' 2>/dev/null");
+}
+
+namespace {
+
+// Whether dir is the root of a file system mounted there.
+bool IsMountPoint(const std::string& dir) {
+  struct stat st, parent;
+  return ::stat(dir.c_str(), &st) == 0 && ::stat((dir + "/..").c_str(), &parent) == 0 &&
+         st.st_dev != parent.st_dev;
+}
+
+std::string Reason(const char* what) { return std::string(what) + ": " + ::strerror(errno); }
+
+}  // namespace
+
+FatCard::FatCard(std::string dir, Driver driver)
+    : dir_(std::move(dir)), image_(dir_ + ".img"), driver_(driver) {
+  if (!HaveProgram("mkfs.vfat")) {
+    why_ = "no mkfs.vfat (dosfstools) here";
+    return;
+  }
+  std::string out;
+  if (RunShell("mkfs.vfat -C '" + image_ + "' 8192", &out) != 0) {
+    why_ = "mkfs.vfat: " + out;
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  mounted_ = Mount();
+}
+
+FatCard::~FatCard() {
+  Unmount();
+  ::unlink(image_.c_str());
+  ::unlink((image_ + ".log").c_str());
+}
+
+bool FatCard::Remount() {
+  Unmount();
+  mounted_ = Mount();
+  return mounted_;
+}
+
+bool FatCard::Mount() {
+  why_.clear();
+  if (driver_ == Driver::kFuse) return MountFuse();
+  std::string out;
+  if (RunShell("mount -t vfat -o loop '" + image_ + "' '" + dir_ + "'", &out) != 0) {
+    why_ = "cannot mount a FAT image here: " + out;
+    return false;
+  }
+  return true;
+}
+
+bool FatCard::MountFuse() {
+  if (!HaveProgram("fusefat")) {
+    why_ = "no fusefat here";
+    return false;
+  }
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    why_ = Reason("/dev/fuse");
+    return false;
+  }
+  const std::string log = image_ + ".log";
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The mount table, polled: it reports each change to it.
+  const int mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (out < 0 || mounts < 0) {
+    why_ = Reason("open");
+    if (out >= 0) ::close(out);
+    if (mounts >= 0) ::close(mounts);
+    return false;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // In the foreground, and stopped by the kernel should the test's process die.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) _exit(1);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execlp("fusefat", "fusefat", "-f", "-o", "rw+", image_.c_str(), dir_.c_str(), nullptr);
+    _exit(127);
+  }
+  ::close(out);
+  if (pid < 0) {
+    why_ = Reason("fork");
+    ::close(mounts);
+    return false;
+  }
+  driver_pid_ = pid;
+  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (exited < 0) why_ = Reason("pidfd_open");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (exited >= 0 && !IsMountPoint(dir_)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      why_ = "fusefat did not mount " + dir_ + " within 10 s";
+      break;
+    }
+    pollfd fds[2] = {{.fd = mounts, .events = POLLPRI, .revents = 0},
+                     {.fd = exited, .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      why_ = Reason("poll");
+      break;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      driver_pid_ = -1;
+      why_ = "fusefat cannot mount here (exit status " +
+             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+             "): " + ReadFileOrDie(log);
+      break;
+    }
+  }
+  ::close(mounts);
+  if (exited >= 0) ::close(exited);
+  if (!why_.empty()) {
+    Unmount();
+    return false;
+  }
+  return true;
+}
+
+void FatCard::Unmount() {
+  if (driver_ == Driver::kKernel) {
+    if (mounted_) RunShell("umount '" + dir_ + "'");
+    mounted_ = false;
+    return;
+  }
+  if (mounted_ && ::umount2(dir_.c_str(), MNT_DETACH) != 0) {
+    RunShell("fusermount -u -z '" + dir_ + "'");
+  }
+  mounted_ = false;
+  if (driver_pid_ > 0) {
+    ::kill(driver_pid_, SIGTERM);
+    ::waitpid(driver_pid_, nullptr, 0);
+    driver_pid_ = -1;
+  }
+}
+
+void PrintTo(FatCard::Driver driver, std::ostream* os) {
+  *os << (driver == FatCard::Driver::kFuse ? "Fuse" : "Kernel");
+}
+
+void SaveFileOrDie(const std::string& path, std::string_view data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) std::abort();
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) std::abort();
 }
 
 NameEvents::NameEvents(const std::vector<std::string>& dirs)

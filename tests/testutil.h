@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -107,6 +108,48 @@ class FullDisk {
   std::unique_ptr<ScopedTmpfs> tmpfs_;
   std::vector<std::string> paths_;
 };
+
+// A small FAT file system mounted on dir (made when missing) for the life of the object, as a
+// phone mounts an SD card: through the FUSE driver fusefat, which refuses every mode change, or
+// by the kernel's own vfat driver on a loop device. Its image (8 MiB) lies beside dir, as
+// "<dir>.img", and goes with the object. Where it cannot be mounted here (fusefat, mkfs.vfat or
+// /dev/fuse missing, no vfat in the kernel, the mount refused), mounted() is false and why() says
+// what stopped it, for the test to skip with. The destructor unmounts, and so does the FUSE driver
+// when the test's process dies: the kernel stops the driver then, and it unmounts on its way out.
+class FatCard {
+ public:
+  enum class Driver { kFuse, kKernel };
+  FatCard(std::string dir, Driver driver);
+  ~FatCard();
+  FatCard(const FatCard&) = delete;
+  FatCard& operator=(const FatCard&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  // Unmounts and mounts the image again, so that what is read next comes from the image rather
+  // than from what the kernel or the driver kept in memory. False (why() set) when it fails.
+  bool Remount();
+
+ private:
+  bool Mount();
+  bool MountFuse();
+  void Unmount();
+
+  std::string dir_;
+  std::string image_;
+  Driver driver_;
+  pid_t driver_pid_ = -1;  // fusefat, run in the foreground as a child
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// The name of a driver ("Fuse", "Kernel"), as GoogleTest prints it and names the parameterised
+// tests (::testing::PrintToStringParamName).
+void PrintTo(FatCard::Driver driver, std::ostream* os);
+
+// Writes data to a new file at path (creating missing parent directories) as a camera app saves
+// a picture: created, written and closed, with the mode and times the file system gives it (a
+// FAT card refuses every mode change). Aborts the test on failure.
+void SaveFileOrDie(const std::string& path, std::string_view data);
 
 // The names removed from and renamed out of some directories while the object lives (inotify's
 // IN_DELETE and IN_MOVED_FROM), each directory's counted apart: the traces that a writer's

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -76,8 +77,10 @@ class CachedPassTest : public ::testing::Test {
     return c;
   }
 
+  // Saved as a camera saves it (also on a FAT card, which takes no mode), well in the past when
+  // old.
   std::string Put(const std::string& path, const std::string& bytes, bool old = false) {
-    testing::WriteFileOrDie(path, bytes);
+    testing::SaveFileOrDie(path, bytes);
     if (old) SetTimes(path, kOld);
     return path;
   }
@@ -332,28 +335,37 @@ TEST_F(CachedPassTest, TheHourlyFullWalkFindsAFileWrittenInPlace) {
   EXPECT_EQ(acquires_, 1);
 }
 
+// A FAT card mounted on the picture directory, by each driver a phone may mount one with.
+class FatCardPassTest : public CachedPassTest,
+                        public ::testing::WithParamInterface<testing::FatCard::Driver> {
+ protected:
+  void SetUp() override {
+    CachedPassTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    card_.emplace(pics_, GetParam());
+    if (!card_->mounted()) GTEST_SKIP() << card_->why();
+  }
+
+  std::optional<testing::FatCard> card_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, FatCardPassTest,
+                         ::testing::Values(testing::FatCard::Driver::kFuse,
+                                           testing::FatCard::Driver::kKernel),
+                         ::testing::PrintToStringParamName());
+
 // FAT keeps times in even seconds: a photo saved within the same two seconds as the folder's
 // last change leaves its times as they were. The folder's times were too recent to trust when
-// the pass listed it, so the next pass lists it again and finds the photo.
-TEST_F(CachedPassTest, OnFatAPhotoSavedWithinTheSameTwoSecondsIsFound) {
-  if (!testing::HaveProgram("mkfs.vfat")) GTEST_SKIP() << "no mkfs.vfat (dosfstools) here";
-  const std::string image = tmp_ / "fat.img";
-  std::string out;
-  ASSERT_EQ(testing::RunShell("truncate -s 8M '" + image + "' && mkfs.vfat '" + image + "'", &out),
-            0)
-      << out;
-  ASSERT_EQ(::mkdir(pics_.c_str(), 0755), 0);
-  if (testing::RunShell("mount -o loop '" + image + "' '" + pics_ + "'", &out) != 0) {
-    // mtools could write the image, but only a mount lets the kernel keep its times.
-    GTEST_SKIP() << "cannot mount a FAT image here: " << out;
-  }
-  struct Unmount {
-    std::string dir;
-    ~Unmount() { testing::RunShell("umount '" + dir + "'"); }
-  } unmount{pics_};
-  // The root of a FAT file system keeps no times and is always listed: the photos go below it.
-  const std::string dcim = pics_ + "/DCIM";
+// the pass listed it (through FUSE they are never trusted), so the next pass lists it again,
+// finds the photo, and counts what a full walk counts.
+TEST_P(FatCardPassTest, APhotoSavedWithinTheSameTwoSecondsIsFound) {
+  // The root of a FAT file system keeps no times and is always listed: the photos go below it,
+  // and below the root's folders too. A pass that finds nothing to tag waits until the times of
+  // those lie FAT's two seconds in the past and looks again: the same two seconds would be over
+  // by its end.
+  const std::string dcim = pics_ + "/DCIM/Camera";
   Put(dcim + "/old.jpg", "x", true);
+  SetTimes(pics_ + "/DCIM", kOld);
   for (int attempt = 0;; ++attempt) {
     // The pass starts well into an even second's two, so that the folder's time stamp lies more
     // than a clock tick before it.
@@ -379,9 +391,51 @@ TEST_F(CachedPassTest, OnFatAPhotoSavedWithinTheSameTwoSecondsIsFound) {
       ASSERT_EQ(::unlink(second.c_str()), 0);
       continue;
     }
-    EXPECT_THAT(ScanLines(Run(std::chrono::nanoseconds::zero()))[0], HasSubstr(": 1 eligible"));
+    const std::vector<std::string> lines = ScanLines(Run(std::chrono::nanoseconds::zero()));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines[0], HasSubstr(": 1 eligible"));
+    EXPECT_EQ(lines, ScanLines(RunFull()));
     break;
   }
+}
+
+// Through FUSE a folder's times are what the driver says: fusefat moves them when an entry is
+// made in the folder, not when one is removed or moved out. So they are never trusted, however
+// old: every pass lists every folder, and counts what a full walk counts.
+TEST_F(CachedPassTest, ThroughFuseEveryPassListsEveryFolder) {
+  testing::FatCard card(pics_, testing::FatCard::Driver::kFuse);
+  if (!card.mounted()) GTEST_SKIP() << card.why();
+  const std::string camera = pics_ + "/DCIM/Camera", other = pics_ + "/DCIM/Other";
+  Put(camera + "/old1.jpg", "x", true);
+  Put(camera + "/old2.jpg", "x", true);
+  Put(camera + "/tagged.jpg", Tagged(1));
+  Put(other + "/o1.jpg", "x", true);
+  Put(other + "/o2.jpg", "x", true);
+  // Old, so that no pass waits for the watched folder's time to settle (see above).
+  SetTimes(pics_ + "/DCIM", kOld);
+  ASSERT_THAT(
+      ScanLines(Run()),
+      ::testing::ElementsAre("scan 5 JPEG(s): 0 eligible, 1 already tagged, 4 too old (>2h0m0s)",
+                             "scan 0 video(s): 0 eligible, 0 already tagged, 0 too old (>2h0m0s)"));
+  struct Event {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Event events[] = {
+      {"nothing changed", [] {}},
+      {"a photo removed", [&] { ASSERT_EQ(::unlink((camera + "/old1.jpg").c_str()), 0); }},
+      {"a photo moved to another folder",
+       [&] { ASSERT_EQ(::rename((other + "/o1.jpg").c_str(), (camera + "/o1.jpg").c_str()), 0); }},
+  };
+  for (const Event& e : events) {
+    SCOPED_TRACE(e.what);
+    e.make();
+    std::vector<std::string> lines;
+    EXPECT_EQ(ListedDuring({camera, other}, [&] { lines = Run(); }),
+              (std::set<std::string>{camera, other}));
+    EXPECT_EQ(ScanLines(lines), ScanLines(RunFull()));
+  }
+  EXPECT_EQ(acquires_, 0);
 }
 
 // The folders' own status queries: one per folder; never one of a picture's.

@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/atomicfile.h"
@@ -350,6 +352,155 @@ TEST_F(PassTest, EachFolderIsProbedOnceAPass) {
   EXPECT_EQ(events.RenamedOut(pics_), 0);
   EXPECT_EQ(events.Removed(other), 1);
   EXPECT_EQ(events.RenamedOut(other), 3);
+}
+
+// A FAT card mounted on the picture directory, by each driver a phone may mount one with; the
+// pending files' TMPDIR lies on another file system.
+class FatCardTest : public PassTest,
+                    public ::testing::WithParamInterface<testing::FatCard::Driver> {
+ protected:
+  void SetUp() override {
+    PassTest::SetUp();
+    if (HasFatalFailure()) return;
+    card_.emplace(pics_, GetParam());
+    if (!card_->mounted()) GTEST_SKIP() << card_->why();
+    ASSERT_EQ(::mkdir((pics_ + "/DCIM").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(camera_.c_str(), 0755), 0);
+    // A card's folders were made long ago: no pass waits for the watched ones' times to lie
+    // FAT's two seconds in the past before it looks again.
+    const timespec old[2] = {{.tv_sec = 1000000000, .tv_nsec = 0},
+                             {.tv_sec = 1000000000, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (pics_ + "/DCIM").c_str(), old, 0), 0);
+  }
+
+  // Saved as a camera app saves it, ten minutes ago by its times (an odd second and a fraction,
+  // which the card rounds): young, but with times a rewrite would not give it by chance.
+  std::string Save(const std::string& name, const std::string& bytes) {
+    const std::string path = camera_ + "/" + name;
+    testing::SaveFileOrDie(path, bytes);
+    const auto ago = std::chrono::system_clock::now() - minutes(10);
+    const timespec t = {
+        .tv_sec = std::chrono::floor<std::chrono::seconds>(ago).time_since_epoch().count() | 1,
+        .tv_nsec = 500'000'000};
+    const timespec times[2] = {t, t};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    return path;
+  }
+
+  // The names, below the card's root and in TMPDIR, that start with a dot: what a writer would
+  // leave behind.
+  std::vector<std::string> HiddenNames() const {
+    std::vector<std::string> out;
+    for (const std::string& dir : {pics_, tmp_ / "tmp"}) {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename().string().starts_with(".")) out.push_back(it->path());
+      }
+      EXPECT_FALSE(ec) << dir << ": " << ec.message();
+    }
+    return out;
+  }
+
+  std::optional<testing::FatCard> card_;
+  std::string camera_ = pics_ + "/DCIM/Camera";
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, FatCardTest,
+                         ::testing::Values(testing::FatCard::Driver::kFuse,
+                                           testing::FatCard::Driver::kKernel),
+                         ::testing::PrintToStringParamName());
+
+// A camera's photo on the card gets its position, though the FUSE driver refuses every mode
+// change: the pending file is made with the one mode every file there has, so none is asked
+// for. The probe finds that TMPDIR's file cannot be renamed onto the card, so the pending file
+// is made beside the photo. The card holds the tagged photo, with the modification time it held
+// before; no file of the writer's is left anywhere; the next pass finds the photo tagged and
+// switches nothing on.
+TEST_P(FatCardTest, APhotoIsTaggedAndKeepsItsTime) {
+  const std::string original = tag::test::CameraJpeg(tag::test::ExifDate(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
+  const std::string photo = Save("IMG_20261218_100000.jpg", original);
+  if (GetParam() == testing::FatCard::Driver::kFuse) {
+    ASSERT_NE(::chmod(photo.c_str(), 0644), 0);
+    ASSERT_EQ(errno, ENOSYS) << "the driver was to refuse every mode change";
+  }
+  struct stat before;
+  ASSERT_EQ(::stat(photo.c_str(), &before), 0);
+  peers_.fix = HybrisFix();
+  const std::string fix_text = peers_.fix->String();
+  const std::string tmp = tmp_ / "tmp";
+  testing::NameEvents events({camera_, tmp});
+  EXPECT_THAT(Run(cfg::NotifyMode::kChange),
+              ElementsAre("scan 1 JPEG(s): 1 eligible, 0 already tagged, 0 too old (>2h0m0s)",
+                          "gps on: 1 file(s) need coordinates (timeout 15m0s)",
+                          "gps lock " + fix_text, "tagged " + photo + " " + fix_text,
+                          "wrote GPS to 1 file(s)", "gps off", "notify change: Tagged 1 photo(s)"));
+  // The probe's two files removed, one on either side (what is renamed out of TMPDIR is the
+  // seen cache's); the pending file renamed onto the photo.
+  EXPECT_EQ(events.Removed(tmp), 1);
+  EXPECT_EQ(events.Removed(camera_), 1);
+  EXPECT_EQ(events.RenamedOut(camera_), 1);
+  EXPECT_THAT(HiddenNames(), IsEmpty());
+
+  // What the card holds, not what the kernel or the driver kept in memory.
+  ASSERT_TRUE(card_->Remount()) << card_->why();
+  const Result<std::vector<uint8_t>> want =
+      exifgps::SetGPS(std::span(reinterpret_cast<const uint8_t*>(original.data()), original.size()),
+                      tag::FromFix(*peers_.fix));
+  ASSERT_TRUE(want) << want.error().message();
+  EXPECT_EQ(testing::ReadFileOrDie(photo), std::string(want->begin(), want->end()));
+  struct stat after;
+  ASSERT_EQ(::stat(photo.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+
+  EXPECT_THAT(
+      Run(cfg::NotifyMode::kChange),
+      ElementsAre("scan 1 JPEG(s): 0 eligible, 1 already tagged, 0 too old (>2h0m0s)", "gps off"));
+  EXPECT_EQ(peers_.acquires, 1);
+  EXPECT_THAT(HiddenNames(), IsEmpty());
+}
+
+// A recording on the card gets its sidecar, though FAT has no links and the FUSE driver no
+// rename that refuses to replace: the recording stays as it was, no file of the writer's is
+// left, and the next pass counts it tagged and switches nothing on.
+TEST_P(FatCardTest, ARecordingGetsItsSidecar) {
+  const std::string made = tmp_ / "made";
+  const std::string why_not = tag::test::MakeRecordings(made);
+  if (why_not.rfind("no ", 0) == 0) GTEST_SKIP() << why_not;
+  ASSERT_EQ(why_not, "");
+  const std::string bytes = testing::ReadFileOrDie(made + "/megapixels.mkv");
+  const std::string recording = Save("VID20261218100000.mkv", bytes);
+  struct stat before;
+  ASSERT_EQ(::stat(recording.c_str(), &before), 0);
+  cfg::Config config = Config(cfg::NotifyMode::kNever);
+  config.video_dir = pics_;
+  config.sidecars = true;
+  peers_.fix = HybrisFix();
+  const std::string fix_text = peers_.fix->String();
+  EXPECT_THAT(Run(config), ::testing::IsSupersetOf(std::vector<std::string>{
+                               "scan 1 video(s): 1 eligible, 0 already tagged, 0 too old (>2h0m0s)",
+                               "tagged " + recording + " " + fix_text, "wrote GPS to 1 file(s)"}));
+  EXPECT_THAT(HiddenNames(), IsEmpty());
+
+  ASSERT_TRUE(card_->Remount()) << card_->why();
+  Result<std::optional<tiff::Position>> pos =
+      xmp::ReadPosition(testing::ReadFileOrDie(recording + ".xmp"));
+  ASSERT_TRUE(pos && *pos);
+  EXPECT_NEAR((*pos)->lat, 48.8584, 1e-6);
+  EXPECT_NEAR((*pos)->lon, -2.2945, 1e-6);
+  EXPECT_EQ(testing::ReadFileOrDie(recording), bytes);
+  struct stat after;
+  ASSERT_EQ(::stat(recording.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  EXPECT_THAT(Run(config), ::testing::IsSupersetOf(std::vector<std::string>{
+                               "scan 1 video(s): 0 eligible, 1 already tagged, 0 too old (>2h0m0s)",
+                               "gps off"}));
+  EXPECT_EQ(peers_.acquires, 1);
 }
 
 // Photos saved while the pass ends, after its walk for those saved meanwhile, started no pass of

@@ -1,8 +1,10 @@
 #include "base/atomicfile.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,10 +48,30 @@ Status PutNew(const std::string& from, const std::string& to) {
   if (errno != EINVAL && errno != ENOSYS) {
     return Error::FromErrno(errno, "rename", from + " " + to);
   }
-  if (::link(from.c_str(), to.c_str()) != 0) {
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return {};
+  }
+  // EPERM: the file system has no links (FAT). The name is claimed instead by a file made
+  // there exclusively, which fails when anything has it, and the whole file renamed over it.
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
     return Error::FromErrno(errno, "link", from + " " + to);
   }
-  ::unlink(from.c_str());
+  const int claim = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (claim < 0) return Error::FromErrno(errno, "open", to);
+  struct stat claimed;
+  const bool known = ::fstat(claim, &claimed) == 0;
+  ::close(claim);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    // The claim goes, unless someone else's file has taken its name meanwhile.
+    struct stat now;
+    if (known && ::lstat(to.c_str(), &now) == 0 && now.st_dev == claimed.st_dev &&
+        now.st_ino == claimed.st_ino) {
+      ::unlink(to.c_str());
+    }
+    return Error::FromErrno(err, "rename", from + " " + to);
+  }
   return {};
 }
 
@@ -115,12 +137,15 @@ Status DirectoryFlush::Flush() {
   return first;
 }
 
-const std::string& Placements::Choose(const std::string& tmp, const std::string& target_dir,
-                                      const std::string& base) {
+const Placements::Placement& Placements::Choose(const std::string& tmp,
+                                                const std::string& target_dir,
+                                                const std::string& base) {
   auto key = std::make_pair(tmp, target_dir);
   if (auto it = chosen_.find(key); it != chosen_.end()) return it->second;
   const bool usable = TempDirUsable(tmp, target_dir, base);
-  return chosen_.emplace(std::move(key), usable ? tmp : target_dir).first->second;
+  struct statfs fs;
+  const bool fuse = ::statfs(target_dir.c_str(), &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC;
+  return chosen_.emplace(std::move(key), Placement{usable ? tmp : target_dir, fuse}).first->second;
 }
 
 Result<Pending> Pending::Open(const std::string& target, Options options, Placements* placements) {
@@ -141,13 +166,13 @@ Result<Pending> Pending::Open(const std::string& target, Options options, Placem
   const std::string tmp = TempDir();
   // Without the caller's record, one of this file's own: the probe runs for it alone.
   Placements own;
-  const std::string& dir =
+  const Placements::Placement& placement =
       (placements != nullptr ? *placements : own).Choose(tmp, target_dir, base);
 
   std::string name;
-  Result<int> fd = CreateExclusive(dir, base, mode, &name);
+  Result<int> fd = CreateExclusive(placement.dir, base, mode, &name);
   if (!fd) return std::move(fd).error();
-  Pending pending(target, std::move(name), *fd, options.no_replace);
+  Pending pending(target, std::move(name), *fd, options.no_replace, placement.restamp);
   // The umask may have removed some of the bits asked for; put them back. A file system that
   // keeps no permission bits (FAT through a FUSE driver) may refuse to change them at all; its
   // files then all have the same mode, so there is nothing to keep.
@@ -165,6 +190,7 @@ Pending::Pending(Pending&& other) noexcept
       path_(std::move(other.path_)),
       fd_(other.fd_),
       no_replace_(other.no_replace_),
+      restamp_(other.restamp_),
       done_(other.done_) {
   other.fd_ = -1;
   other.done_ = true;
@@ -177,6 +203,7 @@ Pending& Pending::operator=(Pending&& other) noexcept {
     path_ = std::move(other.path_);
     fd_ = other.fd_;
     no_replace_ = other.no_replace_;
+    restamp_ = other.restamp_;
     done_ = other.done_;
     other.fd_ = -1;
     other.done_ = true;
@@ -257,6 +284,11 @@ Status Pending::Commit(const std::function<Status()>& before_rename, DirectoryFl
     Discard();
     return e;
   }
+  // A FUSE driver may stamp a file it renames with the time of the rename (fusefat does, onto a
+  // new name and onto a file alike): there the times the pending file has now are set again
+  // once it has its name.
+  struct stat made;
+  const bool restamp = restamp_ && ::fstat(fd_, &made) == 0;
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) {
@@ -275,11 +307,20 @@ Status Pending::Commit(const std::function<Status()>& before_rename, DirectoryFl
     return s;
   }
   done_ = true;
+  Status stamped;
+  if (restamp) {
+    const timespec times[2] = {made.st_atim, made.st_mtim};
+    if (::utimensat(AT_FDCWD, target_.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      stamped = Error::FromErrno(errno, "chtimes", target_);
+    }
+  }
   if (later != nullptr) {
     later->Add(DirName(target_));
-    return {};
+    return stamped;
   }
-  return FlushDirectory(DirName(target_));
+  Status flushed = FlushDirectory(DirName(target_));
+  if (!stamped) return stamped;
+  return flushed;
 }
 
 void Pending::Discard() noexcept {

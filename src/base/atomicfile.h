@@ -67,19 +67,26 @@ class DirectoryFlush {
 // Where the pending files of the targets in one directory are made, decided once: a caller that
 // replaces many files in few directories (a pass tagging its pictures) keeps one record for the
 // batch and gives it to every Open, which then probes each directory once instead of once per
-// file. The probe's answer depends only on which file systems the temporary directory and the
-// target's directory lie on. Should one of them be mounted or unmounted during the batch, a
-// pending file placed by the earlier answer either lies beside its target, which is always
-// right, or fails its rename across file systems, which leaves the target untouched.
+// file, and asks once whether it lies on FUSE (see Commit). The answers depend only on which
+// file systems the temporary directory and the target's directory lie on. Should one of them be
+// mounted or unmounted during the batch, a pending file placed by the earlier answer either lies
+// beside its target, which is always right, or fails its rename across file systems, which leaves
+// the target untouched.
 class Placements {
  private:
   friend class Pending;
-  // The directory of a pending file for a target named base in target_dir: tmp when the probe
-  // succeeds, else target_dir. The probe runs on the first ask for the pair only.
-  const std::string& Choose(const std::string& tmp, const std::string& target_dir,
-                            const std::string& base);
+  struct Placement {
+    std::string dir;  // where the pending files go
+    // Whether the targets lie on FUSE, whose drivers may stamp a renamed file with the time of
+    // the rename (see Commit).
+    bool restamp = false;
+  };
+  // Where a pending file for a target named base in target_dir goes: in tmp when the probe
+  // succeeds, else in target_dir. The probe runs on the first ask for the pair only.
+  const Placement& Choose(const std::string& tmp, const std::string& target_dir,
+                          const std::string& base);
 
-  std::map<std::pair<std::string, std::string>, std::string> chosen_;
+  std::map<std::pair<std::string, std::string>, Placement> chosen_;
 };
 
 class Pending {
@@ -115,9 +122,12 @@ class Pending {
   // makes it do nothing: Commit's flush is what makes the data safe, and reports its failures.
   void StartFlush() noexcept;
   // Flush to storage, close, rename onto the target, flush the target's directory. After a
-  // failure up to the rename the pending file is gone and the target untouched. A failure of
-  // the directory's flush ("open <dir>: ..." or "sync <dir>: ...") comes after the target has
-  // been replaced: the new file is in place, but a power cut may still undo the replace.
+  // failure up to the rename the pending file is gone and the target untouched. The new file
+  // keeps the times the pending file had (on FUSE, whose drivers may stamp a renamed file with
+  // the time of the rename, they are set again on the target after the rename; "chtimes
+  // <target>: ..." when that fails). A failure of that or of the directory's flush ("open
+  // <dir>: ..." or "sync <dir>: ...") comes after the target has been replaced: the new file
+  // is in place, but a power cut may still undo the replace.
   // When given, before_rename runs after the data is on storage and just before the rename; an
   // error from it discards the pending file and is returned unchanged (it lets a caller make
   // sure the target is still the file it means to replace). When later is given, the target's
@@ -127,9 +137,11 @@ class Pending {
   // name exists by then, the commit fails with kExists ("rename <name> <target>: file exists")
   // and the pending file is removed. It is renameat2's RENAME_NOREPLACE where the file system
   // has it, else (EINVAL: FUSE and network file systems) a hard link to the target's name and
-  // the removal of the pending name, which a file system without links refuses ("link <name>
-  // <target>: ..."). A pending name that cannot be removed after the link stays behind as a
-  // second name of the new file, for the next clean-up to find.
+  // the removal of the pending name. A pending name that cannot be removed after the link stays
+  // behind as a second name of the new file, for the next clean-up to find. Where the file
+  // system has no links either (EPERM: FAT), the target's name is claimed by an empty file made
+  // there exclusively ("open <target>: file exists" when it is taken) and the pending file
+  // renamed over it: a power cut between the two may leave that empty file under the name.
   Status Commit(const std::function<Status()>& before_rename = nullptr,
                 DirectoryFlush* later = nullptr);
   // Close if open and remove unless committed; failures are not reported. Idempotent.
@@ -140,14 +152,19 @@ class Pending {
   const std::string& target() const { return target_; }
 
  private:
-  Pending(std::string target, std::string path, int fd, bool no_replace)
-      : target_(std::move(target)), path_(std::move(path)), fd_(fd), no_replace_(no_replace) {}
+  Pending(std::string target, std::string path, int fd, bool no_replace, bool restamp)
+      : target_(std::move(target)),
+        path_(std::move(path)),
+        fd_(fd),
+        no_replace_(no_replace),
+        restamp_(restamp) {}
 
   std::string target_;
   std::string path_;
   int fd_ = -1;
   bool no_replace_ = false;
-  bool done_ = false;  // committed or discarded
+  bool restamp_ = false;  // the times are set again after the rename
+  bool done_ = false;     // committed or discarded
 };
 
 // Open, Write, Commit.

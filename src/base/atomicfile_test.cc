@@ -478,6 +478,52 @@ TEST_F(AtomicFileTest, ANewFileNeverReplacesOne) {
             (std::vector<std::string>{"VID.mkv.xmp", "VID.webm.xmp", "a.xmp", "b.xmp"}));
 }
 
+// A FAT card through FUSE, as some phones mount their SD cards: no mode changes, no links, no
+// RENAME_NOREPLACE, and a rename stamps the file with the time of the rename. A replace still
+// keeps the times its pending file was given, and a new file still never replaces one; the
+// card holds both after a remount, and nothing else.
+TEST_F(AtomicFileTest, OnAFatCardThroughFuse) {
+  const std::string card_dir = root_ / "card";
+  testing::FatCard card(card_dir, testing::FatCard::Driver::kFuse);
+  if (!card.mounted()) GTEST_SKIP() << card.why();
+  const std::string photo = card_dir + "/IMG_0001.jpg";
+  testing::SaveFileOrDie(photo, "old");
+  Result<Pending> p = Pending::Open(photo, {.mode = 0600, .keep_target_mode = true});
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(p->Write("new"));
+  const timespec times[2] = {{.tv_sec = 1000000000, .tv_nsec = 0},
+                             {.tv_sec = 1000000000, .tv_nsec = 0}};
+  ASSERT_EQ(::futimens(p->fd(), times), 0);
+  Status s = p->Commit();
+  ASSERT_TRUE(s) << s.error().message();
+
+  const std::string sidecar = card_dir + "/VID.mkv.xmp";
+  const Options options{
+      .mode = 0640, .keep_target_mode = false, .exact_mode = true, .no_replace = true};
+  p = Pending::Open(sidecar, options);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(p->Write("first"));
+  s = p->Commit();
+  ASSERT_TRUE(s) << s.error().message();
+  p = Pending::Open(sidecar, options);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Write("second"));
+  const std::string pending = p->path();
+  s = p->Commit();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "rename " + pending + " " + sidecar + ": file exists");
+  EXPECT_TRUE(s.error().Is(ErrorKind::kExists));
+
+  ASSERT_TRUE(card.Remount()) << card.why();
+  EXPECT_EQ(ReadFileOrDie(photo), "new");
+  struct stat st;
+  ASSERT_EQ(::stat(photo.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(ReadFileOrDie(sidecar), "first");
+  EXPECT_EQ(List(card_dir), (std::vector<std::string>{"IMG_0001.jpg", "VID.mkv.xmp"}));
+  EXPECT_THAT(List(tmp_), ::testing::IsEmpty());
+}
+
 TEST_F(AtomicFileTest, OpenErrors) {
   WriteFileOrDie(dir_ + "/file", "");
   Result<Pending> p = Pending::Open(dir_ + "/file/a.jpg");
