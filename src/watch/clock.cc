@@ -90,11 +90,10 @@ bool Past(const timespec& t, nanoseconds step, TimePoint stamp_now) {
 
 DirectoryClock::TimePoint DirectoryClock::Settle(const Canceller& cancel) {
   const TimePoint start = Take();
-  // A time in the future (a clock set back) is waited for no longer than this.
+  // A time in the future (a clock set back) is waited for no longer than its step, or 50 ms.
   nanoseconds longest = kElsewhere;
   for (const Seen& s : taken_) {
-    if (s.time && s.step) longest = std::max(longest, WithWholeSeconds(*s.time, *s.step));
-    if (s.time && !s.step) longest = std::max(longest, WithWholeSeconds(*s.time, kElsewhere));
+    if (s.time) longest = std::max(longest, WithWholeSeconds(*s.time, s.step.value_or(kElsewhere)));
   }
   TimePoint now = start;
   while (unsure_ && !cancel.cancelled()) {
@@ -112,11 +111,15 @@ DirectoryClock::TimePoint DirectoryClock::Settle(const Canceller& cancel) {
 
 DirectoryClock::TimePoint DirectoryClock::Take() {
   const std::vector<std::optional<timespec>> times = Read();
+  const TimePoint stamp_now = StampClock();
   taken_.clear();
   for (size_t i = 0; i < dirs_.size(); ++i) {
     Seen s{times[i], std::nullopt};
     struct statfs fs;
-    if (s.time && ::statfs(dirs_[i].c_str(), &fs) == 0) {
+    if (s.time && Past(*s.time, kWholeSeconds, stamp_now)) {
+      // Past by the coarsest step, and so by every rule: its file system need not be asked.
+      s.step = nanoseconds(1);
+    } else if (s.time && ::statfs(dirs_[i].c_str(), &fs) == 0) {
       s.step = TimeStep(static_cast<int64_t>(fs.f_type));
     }
     taken_.push_back(s);
