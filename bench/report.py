@@ -454,8 +454,9 @@ def main():
     lines += [
         "",
         "A pass writes its photos in batches whose flushes overlap, where iolimit waits for each",
-        "photo's flush before it reads the next: so it takes less time than iolimit, and about",
-        "what the batched limit takes, which does the same I/O in the pass's order. After its",
+        "photo's flush before it reads the next: so it takes less time than iolimit. The batched",
+        "limit does that I/O in the pass's order, but reads each photo whole and writes it from",
+        "memory, where a pass reads the metadata and has the kernel copy the image data. After its",
         "last rename a pass waits until the clock the kernel stamps file times with has passed",
         "its folders' times before it walks them again (a photo saved meanwhile must change a",
         "folder's time): the rest of one tick, a few milliseconds.",
