@@ -254,7 +254,7 @@ void runPass(const Canceller& cancel, const Trees& trees, const cfg::Config& con
   }
   logging::Printf("gps lock {}", fix->String());
 
-  Tagger tagger(cancel, trees, config, cache, *fix, &memo);
+  Tagger tagger(trees, config, cache, *fix, &memo);
   tagger.Tag(eligible);
   auto walk_again = [&] {
     tagger.WalkAgain(rewalks.Begin());

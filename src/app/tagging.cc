@@ -8,10 +8,9 @@
 
 namespace lodemark::app {
 
-Tagger::Tagger(const Canceller& cancel, const Trees& trees, const cfg::Config& config,
-               seen::Cache& cache, const fix::Fix& fix, watch::Recall* recall)
-    : cancel_(cancel),
-      trees_(trees),
+Tagger::Tagger(const Trees& trees, const cfg::Config& config, seen::Cache& cache,
+               const fix::Fix& fix, watch::Recall* recall)
+    : trees_(trees),
       recall_(recall),
       config_(config),
       cache_(cache),
@@ -20,10 +19,8 @@ Tagger::Tagger(const Canceller& cancel, const Trees& trees, const cfg::Config& c
 
 void Tagger::Tag(const std::vector<std::string>& paths) {
   tag::Batch batch(position_, config_.max_age, &cache_, written_, placed_);
-  size_t reported = 0;
   auto commit = [&] {
-    for (const tag::Batch::Outcome& o : batch.Commit(cancel_)) {
-      ++reported;
+    for (const tag::Batch::Outcome& o : batch.Commit()) {
       if (!o.result) {
         logging::Printf("tag {}: {}", o.path, o.result.error().message());
         ++write_errors_;
@@ -37,15 +34,11 @@ void Tagger::Tag(const std::vector<std::string>& paths) {
     }
   };
   for (const std::string& path : paths) {
-    if (cancel_.cancelled()) break;
     skipped_.erase(path);
     done_.insert(path);
     if (batch.Add(path, std::chrono::system_clock::now())) commit();
   }
   commit();
-  if (reported < paths.size()) {
-    logging::Printf("tag: cancelled, {} file(s) left as they were", paths.size() - reported);
-  }
   if (Status s = written_.Flush(); !s) {
     logging::Printf("tag: {}", Error::Wrap(std::move(s).error(), "replace").message());
     ++write_errors_;

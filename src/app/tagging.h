@@ -56,14 +56,13 @@ class Rewalks {
 // Tags files with the pass's one fix and keeps count.
 class Tagger {
  public:
-  // recall, when given, spares the later walks the folders it recalls (watch::Recall). Once
-  // cancel is raised, no more files are tagged.
-  Tagger(const Canceller& cancel, const Trees& trees, const cfg::Config& config, seen::Cache& cache,
-         const fix::Fix& fix, watch::Recall* recall = nullptr);
+  // recall, when given, spares the later walks the folders it recalls (watch::Recall).
+  Tagger(const Trees& trees, const cfg::Config& config, seen::Cache& cache, const fix::Fix& fix,
+         watch::Recall* recall = nullptr);
 
   // Tags each path ("tagged", "skip" and "tag" lines), in batches whose flushes overlap
-  // (tag::Batch), then flushes the folders written into. Cancelled, it leaves the paths not
-  // committed yet as they were, their pending files removed, and says how many in one line.
+  // (tag::Batch), then flushes the folders written into. A pass asked to stop meanwhile tags
+  // them all the same: what it has a fix for is written.
   void Tag(const std::vector<std::string>& paths);
   // Walks from `start` on and tags what is new, and what was still being written at its turn.
   void WalkAgain(watch::DirectoryClock::TimePoint start);
@@ -75,7 +74,6 @@ class Tagger {
   const std::string& fix_text() const { return fix_text_; }
 
  private:
-  const Canceller& cancel_;
   const Trees& trees_;
   watch::Recall* const recall_;
   const cfg::Config& config_;

@@ -34,14 +34,10 @@ Result<FileResult> Batch::CommitOne(Entry& e) {
   return e.staged->Commit(&later_, hook);
 }
 
-std::vector<Batch::Outcome> Batch::Commit(const Canceller& cancel) {
+std::vector<Batch::Outcome> Batch::Commit() {
   std::vector<Outcome> out;
   out.reserve(entries_.size());
-  for (Entry& e : entries_) {
-    if (cancel.cancelled()) break;
-    out.push_back(Outcome{e.path, CommitOne(e)});
-  }
-  // What was not committed is discarded with its entry.
+  for (Entry& e : entries_) out.push_back(Outcome{e.path, CommitOne(e)});
   entries_.clear();
   files_ = 0;
   bytes_ = 0;

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/atomicfile.h"
-#include "base/cancel.h"
 #include "base/duration.h"
 #include "base/result.h"
 #include "seen/seen.h"
@@ -54,10 +53,9 @@ class Batch {
   bool Add(const std::string& path, TimePoint now);
 
   // Commits, in the order added, every picture added since the last Commit, and returns their
-  // outcomes in that order. Once cancel is raised (a signal asking the pass to stop), the
-  // pictures not committed yet are discarded instead: their pending files removed, the pictures
-  // left as they were, and their outcomes left out, so that fewer come back than were added.
-  std::vector<Outcome> Commit(const Canceller& cancel);
+  // outcomes in that order. A pass asked to stop meanwhile commits them all the same: their
+  // pending files are written, and the position they carry is the pass's one fix.
+  std::vector<Outcome> Commit();
 
   // Runs, in tests, with a picture's path and its pending file's, just before the comparison.
   void SetBeforeRecheckForTesting(

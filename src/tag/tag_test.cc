@@ -27,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/cancel.h"
 #include "base/path.h"
 #include "dng/dng.h"
 #include "ebml/test_ebml.h"
@@ -700,14 +699,13 @@ TEST_F(TagTest, PictureChangedWhileTaggingIsLeftToTheOtherWriter) {
   atomicfile::DirectoryFlush later;
   atomicfile::Placements placements;
   Batch batch(kHelsinki, Duration(0), &cache, later, placements);
-  const Canceller never;
   int staged = 0;
   for (const std::string& path : watch::New(dir, {}).Scan()) {
     if (!Check(path, Duration(0), &cache).empty()) continue;
     batch.Add(path, TimePoint::clock::now());
-    if (++staged % 2 == 0) (void)batch.Commit(never);
+    if (++staged % 2 == 0) (void)batch.Commit();
   }
-  (void)batch.Commit(never);
+  (void)batch.Commit();
   (void)later.Flush();
   _exit(0);
 }
@@ -823,8 +821,7 @@ TEST(Durability, DISABLED_TwoPicturesAndTheCacheForTheTrace) {
   for (const char* name : {"Pictures/IMG_0001.jpg", "Pictures/IMG_0002.jpg", "Videos/VID.webm"}) {
     ASSERT_FALSE(batch.Add(root + "/" + name, now));
   }
-  const Canceller never;
-  const std::vector<Batch::Outcome> done = batch.Commit(never);
+  const std::vector<Batch::Outcome> done = batch.Commit();
   ASSERT_EQ(done.size(), 3u);
   for (const Batch::Outcome& o : done) EXPECT_EQ(Outcome(o.result), "tagged") << o.path;
   ASSERT_TRUE(later.Flush());
@@ -1006,9 +1003,8 @@ TEST_F(TagTest, ABatchCommitsEachPictureOnItsOwn) {
   for (size_t i = 0; i < pics.size(); ++i) EXPECT_EQ(ReadFileOrDie(pics[i]), originals[i]);
   EXPECT_EQ(Leftovers(tmp_ / "tmp", {}).size(), pics.size());
 
-  const Canceller never;
   std::vector<std::string> outcomes;
-  for (const Batch::Outcome& o : batch.Commit(never)) {
+  for (const Batch::Outcome& o : batch.Commit()) {
     outcomes.push_back(BaseName(o.path) + " " + Outcome(o.result));
   }
   ASSERT_EQ(outcomes.size(), 4u);
@@ -1064,10 +1060,9 @@ TEST_F(TagTest, ABatchOutOfRoomCommitsWhatItHoldsAndTriesAgain) {
   atomicfile::Placements placements;
   Batch batch(kHelsinki, kTwoHours, &cache_, later, placements);
   const TimePoint now = TimePoint::clock::now();
-  const Canceller never;
   auto commit = [&] {
     std::vector<std::string> out;
-    for (const Batch::Outcome& o : batch.Commit(never)) {
+    for (const Batch::Outcome& o : batch.Commit()) {
       out.push_back(BaseName(o.path) + " " + Outcome(o.result));
     }
     return out;
@@ -1086,56 +1081,6 @@ TEST_F(TagTest, ABatchOutOfRoomCommitsWhatItHoldsAndTriesAgain) {
   EXPECT_EQ(ReadFileOrDie(big), photo_big);
   EXPECT_EQ(Leftovers(small, {"IMG_A.jpg", "IMG_B.jpg", "IMG_C.jpg", "filler"}),
             std::vector<std::string>{});
-}
-
-// A pass told to stop (SIGTERM) between writing a batch's pending files and renaming them
-// discards them: every picture stays as it was, and nothing is left behind. Told during the
-// commits, it keeps what it renamed and discards the rest.
-TEST_F(TagTest, ACancelledBatchLeavesThePicturesNotCommittedAsTheyWere) {
-  std::vector<std::string> pics, originals;
-  for (int i = 0; i < 3; ++i) {
-    pics.push_back(dir_ + "/IMG_2" + std::to_string(i) + ".jpg");
-    originals.push_back(testing::SmallJpeg(30 + i));
-  }
-  auto reset = [&] {
-    for (size_t i = 0; i < pics.size(); ++i) WriteFileOrDie(pics[i], originals[i], 0644);
-  };
-  const std::vector<std::string> names = {"IMG_0001.jpg", "IMG_20.jpg", "IMG_21.jpg", "IMG_22.jpg"};
-  atomicfile::DirectoryFlush later;
-  atomicfile::Placements placements;
-  const TimePoint now = TimePoint::clock::now();
-  {
-    reset();
-    Canceller cancel;
-    CancelOnSignals signals(cancel);
-    Batch batch(kHelsinki, kTwoHours, &cache_, later, placements);
-    for (const std::string& p : pics) ASSERT_FALSE(batch.Add(p, now));
-    ASSERT_EQ(Leftovers(tmp_ / "tmp", {}).size(), pics.size());
-    ASSERT_EQ(::raise(SIGTERM), 0);
-    ASSERT_TRUE(cancel.cancelled());
-    EXPECT_TRUE(batch.Commit(cancel).empty());
-    for (size_t i = 0; i < pics.size(); ++i) EXPECT_EQ(ReadFileOrDie(pics[i]), originals[i]);
-    EXPECT_EQ(Leftovers(dir_, names), std::vector<std::string>{});
-    EXPECT_EQ(Leftovers(tmp_ / "tmp", {}), std::vector<std::string>{});
-  }
-  {
-    reset();
-    Canceller cancel;
-    Batch batch(kHelsinki, kTwoHours, &cache_, later, placements);
-    batch.SetBeforeRecheckForTesting([&](const std::string& path, const std::string&) {
-      if (path == pics[1]) cancel.Cancel();
-    });
-    for (const std::string& p : pics) ASSERT_FALSE(batch.Add(p, now));
-    const std::vector<Batch::Outcome> done = batch.Commit(cancel);
-    ASSERT_EQ(done.size(), 2u);
-    EXPECT_EQ(Outcome(done[0].result), "tagged");
-    EXPECT_EQ(Outcome(done[1].result), "tagged");
-    EXPECT_EQ(ReadFileOrDie(pics[0]), Tagged(originals[0]));
-    EXPECT_EQ(ReadFileOrDie(pics[1]), Tagged(originals[1]));
-    EXPECT_EQ(ReadFileOrDie(pics[2]), originals[2]);
-    EXPECT_EQ(Leftovers(dir_, names), std::vector<std::string>{});
-    EXPECT_EQ(Leftovers(tmp_ / "tmp", {}), std::vector<std::string>{});
-  }
 }
 
 // Videos go through the same checks and the same replace as photos; their codec reads the movie
