@@ -6,6 +6,10 @@
 //   iolimit -stream FILE...   the same with the bytes passed through a fixed buffer of 1 MiB, as
 //                             cp copies a file: for videos, whose size the memory of the pass
 //                             must not follow
+//   iolimit -batch N FILE...  the same I/O N files at a time, as a tagging pass overlaps it:
+//                             each pending file's write-back begun once it is written
+//                             (sync_file_range), then for each in order its flush and rename
+#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -38,13 +42,22 @@ static int open_pending(const char* path, const struct stat* st, char* pending, 
   return out;
 }
 
-static int finish(int out, const struct stat* st, const char* pending, const char* path) {
+static int set_times(int out, const struct stat* st, const char* pending) {
   const struct timespec times[2] = {st->st_mtim, st->st_mtim};
   if (futimens(out, times) != 0) return fail("chtimes", pending);
+  return 0;
+}
+
+static int commit(int out, const char* pending, const char* path) {
   if (fsync(out) != 0) return fail("sync", pending);
   if (close(out) != 0) return fail("close", pending);
   if (rename(pending, path) != 0) return fail("rename", pending);
   return 0;
+}
+
+static int finish(int out, const struct stat* st, const char* pending, const char* path) {
+  if (set_times(out, st, pending) != 0) return 1;
+  return commit(out, pending, path);
 }
 
 static int stream(const char* path) {
@@ -70,33 +83,79 @@ static int stream(const char* path) {
   return finish(out, &st, pending, path);
 }
 
-static int rewrite(const char* path) {
+// Reads path whole and writes it to a pending file whose name goes to pending, with the times
+// set; returns the pending file's descriptor, or -1.
+static int write_copy(const char* path, char* pending, size_t pending_size) {
   int in = open(path, O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail("open", path);
+  if (in < 0) {
+    fail("open", path);
+    return -1;
+  }
   struct stat st;
-  if (fstat(in, &st) != 0) return fail("stat", path);
+  if (fstat(in, &st) != 0) {
+    fail("stat", path);
+    return -1;
+  }
   char* data = malloc((size_t)st.st_size + 1);
-  if (data == NULL) return fail("malloc", path);
+  if (data == NULL) {
+    fail("malloc", path);
+    return -1;
+  }
   size_t have = 0;
   for (;;) {
     ssize_t n = read(in, data + have, (size_t)st.st_size + 1 - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("read", path);
+    if (n < 0) {
+      fail("read", path);
+      return -1;
+    }
     if (n == 0 || (have += (size_t)n) == (size_t)st.st_size + 1) break;
   }
   close(in);
 
-  char pending[4096];
-  int out = open_pending(path, &st, pending, sizeof pending);
-  if (out < 0) return 1;
-  if (write_all(out, data, have, pending) != 0) return 1;
+  int out = open_pending(path, &st, pending, pending_size);
+  if (out < 0) return -1;
+  if (write_all(out, data, have, pending) != 0) return -1;
   free(data);
-  return finish(out, &st, pending, path);
+  if (set_times(out, &st, pending) != 0) return -1;
+  return out;
+}
+
+static int rewrite(const char* path) {
+  char pending[4096];
+  int out = write_copy(path, pending, sizeof pending);
+  if (out < 0) return 1;
+  return commit(out, pending, path);
+}
+
+// The files of argv in batches of batch.
+static int rewrite_batches(int batch, char** paths, int count) {
+  enum { kMaxBatch = 256 };
+  if (batch < 1 || batch > kMaxBatch) {
+    fprintf(stderr, "iolimit: a batch holds 1 to %d files\n", kMaxBatch);
+    return 2;
+  }
+  static char pending[kMaxBatch][4096];
+  int out[kMaxBatch];
+  int status = 0;
+  for (int first = 0; first < count; first += batch) {
+    int n = count - first < batch ? count - first : batch;
+    for (int i = 0; i < n; ++i) {
+      out[i] = write_copy(paths[first + i], pending[i], sizeof pending[i]);
+      if (out[i] < 0) return 1;
+      sync_file_range(out[i], 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    for (int i = 0; i < n; ++i) status |= commit(out[i], pending[i], paths[first + i]);
+  }
+  return status;
 }
 
 int main(int argc, char** argv) {
   int first = 1;
   int (*each)(const char*) = rewrite;
+  if (argc > 2 && strcmp(argv[1], "-batch") == 0) {
+    return rewrite_batches(atoi(argv[2]), argv + 3, argc - 3);
+  }
   if (argc > 1 && strcmp(argv[1], "-stream") == 0) {
     each = stream;
     first = 2;

@@ -140,7 +140,7 @@ TAG_PHOTOS = 100
 # The calls of the per-photo table, in the order of a replace; the others are start-up, the bus
 # and the walk's directories.
 TAG_CALLS = ["openat", "newfstatat", "fcntl", "read", "write", "copy_file_range", "fchmod",
-             "utimensat", "fsync", "close", "rename", "unlink"]
+             "utimensat", "sync_file_range", "fsync", "close", "rename", "unlink"]
 
 
 def tag_syscalls_section(results_dir):
@@ -160,17 +160,19 @@ def tag_syscalls_section(results_dir):
                                             io.get(name, (0, 0))[0] / TAG_PHOTOS))
     out += [
         "",
-        "Per photo beyond iolimit's: the walk's check (the photo's status by name, an open, two",
-        "status queries of the open file and three reads of its metadata, about 32 kB: it",
-        "decides whether positioning goes on at all); the same check again when the photo's",
-        "turn comes, and a second open with its status query and three fcntl calls for the lease",
-        "that tells whether a camera still writes it; the status of the photo for its mode",
-        "before the pending file is made and the pending file's own (its mode is changed only",
-        "where the umask took bits), the status compared just before the rename, and the status",
-        "the seen cache records after it. The image data is copied by the kernel",
-        "(copy_file_range) instead of written from memory. The probe that places the pending",
-        "files (two files made and closed, a rename, a removal) runs once for the folder, not",
-        "once per photo.",
+        "Per photo beyond iolimit's: the walk's check (the photo's status by name, an open, a",
+        "status query of the open file and one read of its metadata, about 33 kB: it decides",
+        "whether positioning goes on at all); at the photo's turn one more open, with its status",
+        "query, one read of the metadata again (from the page cache; the new file's plan is made",
+        "from it) and the lease that tells whether a camera still writes the photo (three fcntl",
+        "calls), asked again just before the rename; the status of the photo for its mode before",
+        "the pending file is made and the pending file's own (its mode is changed only where the",
+        "umask took bits); the status compared just before the rename. The image data is copied",
+        "by the kernel (copy_file_range) and never read into memory; each pending file's",
+        "write-back is begun once it is written (sync_file_range), so that the flushes of a batch",
+        "overlap. The seen cache records the new file from what the pass knows of it, without a",
+        "status query. The probe that places the pending files (two files made and closed, a",
+        "rename, a removal) runs once for the folder, not once per photo.",
         "",
     ]
     return out
@@ -429,43 +431,43 @@ def main():
         "bus whose simulated Hybris provider answers at once, `notify: never`. exiftool runs",
         "once over the directory with `-overwrite_original -P`; exiv2 once over all files with",
         "`-k`; iolimit (bench/iolimit.c) reads each file whole, writes it to a pending file,",
-        "restores its times, flushes it to storage and renames it over the original. The rounds",
-        "run in blocks of two, each block running all four commands, so that a busy spell of the",
-        "machine falls on all of them; a ratio's range pairs rounds of one block.",
+        "restores its times, flushes it to storage and renames it over the original, one file",
+        "after the other; batched limit (`iolimit -batch 16`) does the same I/O in a pass's",
+        "batches of 16: each pending file's write-back begun once it is written, then each",
+        "flushed and renamed in turn. The rounds run in blocks of two, each block running all",
+        "five commands, so that a busy spell of the machine falls on all of them; a ratio's",
+        "range pairs rounds of one block.",
         "",
     ]
-    lines += times_table(tag, ["lodemark", "iolimit", "exiftool", "exiv2"])
+    lines += times_table(tag, ["lodemark", "iolimit", "batched limit", "exiftool", "exiv2"])
     lines += [
         "",
         "| ratio | median (range) |",
         "|---|---|",
         "| lodemark / iolimit | %s |" % fmt_ratio(r_io),
+        "| lodemark / batched limit | %s |" % fmt_ratio(ratio(lm, tag["batched limit"])),
         "| lodemark / exiftool | %s |" % fmt_ratio(r_et),
         "| lodemark / exiv2 | %s |" % fmt_ratio(r_e2),
         "| exiv2 / iolimit | %s |" % fmt_ratio(ratio(tag["exiv2"], tag["iolimit"])),
+        "| exiv2 / batched limit | %s |" % fmt_ratio(ratio(tag["exiv2"], tag["batched limit"])),
     ]
     lines += [
         "",
-        "After its last rename a pass waits until the directories it watches were last changed",
-        "50 ms ago before it walks them again (a photo saved meanwhile must change a",
-        "directory's time); iolimit has no such wait. It costs lodemark 40–50 ms here.",
-    ]
-    if r_io[0] < 1:
-        lines += [
-            "",
-            "lodemark does the I/O of iolimit and a little more; a ratio below 1 is the",
-            "machine's drift between their rounds (identical commands run one after the other",
-            "here differ by up to a fifth), not a pass faster than its I/O.",
-        ]
-    lines += [
+        "A pass writes its photos in batches whose flushes overlap, where iolimit waits for each",
+        "photo's flush before it reads the next: so it takes less time than iolimit. The batched",
+        "limit does that I/O in the pass's order, but reads each photo whole and writes it from",
+        "memory, where a pass reads the metadata and has the kernel copy the image data. After its",
+        "last rename a pass waits until the clock the kernel stamps file times with has passed",
+        "its folders' times before it walks them again (a photo saved meanwhile must change a",
+        "folder's time): the rest of one tick, a few milliseconds.",
         "",
         "exiv2 rewrites each file in place: no pending file, no flush to storage, no rename. A",
         "crash or a full disk during its write leaves a truncated picture, and its data reaches",
         "storage whenever the kernel writes it back, after the command has ended. lodemark and",
-        "iolimit wait for every picture's data to be on storage before the rename that makes it",
-        "visible, so they pay for the write-back inside the measured time: the exiv2 / iolimit",
-        "ratio is what that safety costs on this machine, and it bounds what lodemark / exiv2",
-        "can reach.",
+        "both limits wait for every picture's data to be on storage before the rename that makes",
+        "it visible, so they pay for the write-back inside the measured time: the exiv2 /",
+        "batched limit ratio is what that safety costs on this machine with the flushes",
+        "overlapped, and it bounds what lodemark / exiv2 can reach.",
         "",
     ]
     lines += tag_syscalls_section(results_dir)

@@ -972,6 +972,25 @@ TEST_F(PassTest, CancelledPassPostsNothingButSavesTheCache) {
   }
 }
 
+// A pass told to stop just as positioning gave its fix still writes that fix into its pictures:
+// the writing is never cut short, so no picture is left between its old and its new self. It
+// posts nothing.
+TEST_F(PassTest, APassStoppedAsItGetsItsFixStillTagsItsPictures) {
+  const std::string a = Picture("a.jpg", testing::SmallJpeg(1));
+  const std::string b = Picture("b.jpg", testing::SmallJpeg(2));
+  peers_.fix = HybrisFix();
+  peers_.during_acquire = [&] { cancel_.Cancel(); };
+  std::vector<std::string> lines = Run(cfg::NotifyMode::kAlways);
+  EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("tagged " + a + " ")));
+  EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("tagged " + b + " ")));
+  EXPECT_TRUE(tag::HasGPS(a));
+  EXPECT_TRUE(tag::HasGPS(b));
+  std::string left;
+  testing::RunShell("ls -A " + pics_ + " " + (tmp_ / "tmp"), &left);
+  EXPECT_THAT(left, ::testing::Not(::testing::HasSubstr(".a.jpg"))) << left;
+  EXPECT_THAT(peers_.sent, IsEmpty());
+}
+
 TEST_F(PassTest, NotificationFailureIsLoggedAndTheCacheStillSaved) {
   Picture("t.jpg", Tagged(4));
   peers_.send_result = Error("error sending notification: no server");

@@ -1,6 +1,9 @@
 #include "app/tagging.h"
 
+#include <chrono>
+
 #include "base/logging.h"
+#include "tag/batch.h"
 #include "tag/tag.h"
 
 namespace lodemark::app {
@@ -15,22 +18,27 @@ Tagger::Tagger(const Trees& trees, const cfg::Config& config, seen::Cache& cache
       fix_text_(fix.String()) {}
 
 void Tagger::Tag(const std::vector<std::string>& paths) {
+  tag::Batch batch(position_, config_.max_age, &cache_, written_, placed_);
+  auto commit = [&] {
+    for (const tag::Batch::Outcome& o : batch.Commit()) {
+      if (!o.result) {
+        logging::Printf("tag {}: {}", o.path, o.result.error().message());
+        ++write_errors_;
+      } else if (o.result->tagged) {
+        logging::Printf("tagged {} {}", o.path, fix_text_);
+        ++tagged_;
+      } else if (!o.result->reason.empty()) {
+        skipped_[o.path] = o.result->reason;
+        logging::Printf("skip {}: {}", o.path, o.result->reason);
+      }
+    }
+  };
   for (const std::string& path : paths) {
     skipped_.erase(path);
     done_.insert(path);
-    Result<tag::FileResult> r =
-        tag::File(path, position_, config_.max_age, &cache_, &written_, &placed_);
-    if (!r) {
-      logging::Printf("tag {}: {}", path, r.error().message());
-      ++write_errors_;
-    } else if (r->tagged) {
-      logging::Printf("tagged {} {}", path, fix_text_);
-      ++tagged_;
-    } else if (!r->reason.empty()) {
-      skipped_[path] = r->reason;
-      logging::Printf("skip {}: {}", path, r->reason);
-    }
+    if (batch.Add(path, std::chrono::system_clock::now())) commit();
   }
+  commit();
   if (Status s = written_.Flush(); !s) {
     logging::Printf("tag: {}", Error::Wrap(std::move(s).error(), "replace").message());
     ++write_errors_;

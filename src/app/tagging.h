@@ -60,7 +60,9 @@ class Tagger {
   Tagger(const Trees& trees, const cfg::Config& config, seen::Cache& cache, const fix::Fix& fix,
          watch::Recall* recall = nullptr);
 
-  // Tags each path ("tagged", "skip" and "tag" lines), then flushes the folders written into.
+  // Tags each path ("tagged", "skip" and "tag" lines), in batches whose flushes overlap
+  // (tag::Batch), then flushes the folders written into. A pass asked to stop meanwhile tags
+  // them all the same: what it has a fix for is written.
   void Tag(const std::vector<std::string>& paths);
   // Walks from `start` on and tags what is new, and what was still being written at its turn.
   void WalkAgain(watch::DirectoryClock::TimePoint start);

@@ -273,6 +273,11 @@ Status Pending::Copy(int fd, std::uint64_t offset, std::uint64_t length, std::st
   return {};
 }
 
+void Pending::StartFlush() noexcept {
+  // Errors (ESPIPE, EINVAL where the call has no meaning) leave the work to Commit's flush.
+  if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Status Pending::Commit(const std::function<Status()>& before_rename, DirectoryFlush* later) {
   if (::fsync(fd_) != 0) {
     Error e = Error::FromErrno(errno, "sync", path_);

@@ -115,6 +115,12 @@ class Pending {
   // <from>: ...", "write <name>: ...", and "read <from>: unexpected end of file at <offset>"
   // when fd ends early.
   Status Copy(int fd, std::uint64_t offset, std::uint64_t length, std::string_view from);
+  // Starts writing what was written so far to storage, without waiting for it, so that the
+  // flush of Commit finds little left to wait for: a caller that writes many pending files
+  // before it commits any overlaps their writes to storage (sync_file_range's
+  // SYNC_FILE_RANGE_WRITE). It guarantees nothing by itself, and a file system without it
+  // makes it do nothing: Commit's flush is what makes the data safe, and reports its failures.
+  void StartFlush() noexcept;
   // Flush to storage, close, rename onto the target, flush the target's directory. After a
   // failure up to the rename the pending file is gone and the target untouched. The new file
   // keeps the times the pending file had (on FUSE, whose drivers may stamp a renamed file with

@@ -1,7 +1,6 @@
 #include "exifgps/exifgps.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,21 +118,19 @@ Status CanSetGPS(std::span<const std::uint8_t> jpeg) {
   return {};
 }
 
-Result<std::vector<std::uint8_t>> ReadMetadataPrefix(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return Error::FromErrno(errno, "read", "JPEG metadata");
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxInputSize) {
-    return TooLarge(static_cast<std::uint64_t>(st.st_size));
-  }
-  // Reads go a little past what the walk needs, so that the small segments before the Exif
-  // one and the few after it cost one system call together.
+Result<std::vector<std::uint8_t>> ReadMetadataPrefix(int fd, std::uint64_t size) {
+  if (size > kMaxInputSize) return TooLarge(size);
+  // The first read takes what a camera puts before its image data (an Exif block of up to
+  // 64 kB with its thumbnail, the tables) in one call; later ones go a little past what the walk
+  // needs, so that the small segments after a large one cost one call together.
+  constexpr std::size_t kFirstRead = 64 * 1024;
   constexpr std::size_t kReadAhead = 4096;
   std::vector<std::uint8_t> buf;
   bool at_end = false;
   auto fill = [&](std::size_t need) -> Status {
     while (buf.size() < need && !at_end) {
       std::size_t have = buf.size();
-      std::size_t want = std::max(need - have, kReadAhead);
+      std::size_t want = std::max(need - have, have == 0 ? kFirstRead : kReadAhead);
       buf.resize(have + want);
       ssize_t n = read(fd, buf.data() + have, want);
       int err = errno;
@@ -158,9 +155,9 @@ Result<std::vector<std::uint8_t>> ReadMetadataPrefix(int fd) {
         pos = step.next;
         break;
       case Step::Kind::kScan:
-        // Before any fill bytes ahead of the SOS marker: cut off in the middle of them, the
-        // prefix would look truncated.
-        buf.resize(pos);
+        // With the marker: cut off before it, or in the middle of the fill bytes ahead of it,
+        // the prefix would not tell where the image data begins.
+        buf.resize(step.next + 2);
         return buf;
       case Step::Kind::kImageEnd:
         buf.resize(step.next);

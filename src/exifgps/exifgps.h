@@ -66,12 +66,16 @@ struct GPSRewrite {
 };
 Result<GPSRewrite> SetGPSHead(std::span<const std::uint8_t> jpeg, const tiff::Position& pos);
 
-// The bytes of the file open on fd from its start up to (not including) the first SOS marker's
-// segment (or to EOI / end of file), reading segment by segment, never more than those bytes
-// plus a small read-ahead; ReadGPS/HasGPS of the result equal those of the whole file.
-// Reading starts at the descriptor's current offset, which for a file just opened is its
-// start. Errors: read errors as "read JPEG metadata: <reason>", content that is not a JPEG, and
-// a regular file over 256 MiB (which ReadGPS of the whole file would refuse as well).
-Result<std::vector<std::uint8_t>> ReadMetadataPrefix(int fd);
+// The bytes of the file open on fd from its start up to and including the marker of its first
+// scan (SOS; the segments before it, and any fill bytes ahead of the marker), or to EOI or the
+// end of the file, reading segment by segment, never more than those bytes plus a read-ahead that
+// holds a camera's metadata in one call; size is the file's size as its caller's status query
+// gave it. ReadGPS/HasGPS, ReadMetadata and CanSetGPS of the result equal those of the whole
+// file, and so does SetGPSHead: a plan of the new file needs these bytes only, the image data
+// being copied from tail_offset on. Reading starts at the descriptor's current offset, which for a
+// file just opened is its start. Errors: read errors as "read JPEG metadata: <reason>", content
+// that is not a JPEG, and a size over 256 MiB, refused unread (ReadGPS of the whole file would
+// refuse it as well).
+Result<std::vector<std::uint8_t>> ReadMetadataPrefix(int fd, std::uint64_t size);
 
 }  // namespace lodemark::exifgps

@@ -69,7 +69,7 @@ void BM_ReadGPS_Prefix(benchmark::State& state) {
     state.SkipWithError("write");
   }
   lseek(fd, 0, SEEK_SET);
-  Bytes prefix = ReadMetadataPrefix(fd).value();
+  Bytes prefix = ReadMetadataPrefix(fd, photo.size()).value();
   close(fd);
   state.counters["prefix_bytes"] = static_cast<double>(prefix.size());
   for (auto _ : state) benchmark::DoNotOptimize(ReadGPS(prefix));
@@ -85,7 +85,7 @@ void BM_ReadMetadataPrefixAndHasGPS(benchmark::State& state) {
   }
   for (auto _ : state) {
     lseek(fd, 0, SEEK_SET);
-    auto prefix = ReadMetadataPrefix(fd);
+    auto prefix = ReadMetadataPrefix(fd, photo.size());
     benchmark::DoNotOptimize(HasGPS(*prefix));
   }
   close(fd);

@@ -729,7 +729,7 @@ int MemoryFile(std::span<const std::uint8_t> bytes) {
   return fd;
 }
 
-TEST(ReadMetadataPrefix, StopsBeforeTheScan) {
+TEST(ReadMetadataPrefix, StopsAtTheScansMarker) {
   Bytes photo = Jpeg({test::kApp0, ExifSegment(Tiff(ExifBlock{})), test::kQuantTable});
   Bytes scan_data(2 << 20, 0x42);
   std::size_t sos = photo.size() - test::kScan.size();
@@ -739,12 +739,12 @@ TEST(ReadMetadataPrefix, StopsBeforeTheScan) {
   sos = photo.size() - test::kScan.size() - scan_data.size();
 
   int fd = MemoryFile(photo);
-  auto prefix = ReadMetadataPrefix(fd);
+  auto prefix = ReadMetadataPrefix(fd, photo.size());
   ASSERT_TRUE(prefix.has_value()) << prefix.error().message();
-  EXPECT_EQ(*prefix, Bytes(photo.begin(), photo.begin() + static_cast<std::ptrdiff_t>(sos)));
+  EXPECT_EQ(*prefix, Bytes(photo.begin(), photo.begin() + static_cast<std::ptrdiff_t>(sos + 2)));
   EXPECT_TRUE(HasGPS(*prefix));
-  // It read the metadata and not much more.
-  EXPECT_LE(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(sos + 8192));
+  // It read the metadata and not much more, in one call.
+  EXPECT_LE(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(64 * 1024));
   close(fd);
 }
 
@@ -753,7 +753,7 @@ TEST(ReadMetadataPrefix, AgreesWithTheWholeFileForEveryTruncation) {
   for (std::size_t n = 0; n <= full.size(); ++n) {
     std::span<const std::uint8_t> whole(full.data(), n);
     int fd = MemoryFile(whole);
-    auto prefix = ReadMetadataPrefix(fd);
+    auto prefix = ReadMetadataPrefix(fd, n);
     close(fd);
     SCOPED_TRACE(n);
     if (!prefix) {
@@ -774,29 +774,36 @@ TEST(ReadMetadataPrefix, AgreesWithTheWholeFileForEveryTruncation) {
 TEST(ReadMetadataPrefix, EndsAtEoiOrAtAMalformedSegment) {
   Bytes ended = Concat({test::kSOI, test::kApp0, {0xFF, 0xD9}, B("junk")});
   int fd = MemoryFile(ended);
-  auto prefix = ReadMetadataPrefix(fd);
+  auto prefix = ReadMetadataPrefix(fd, ended.size());
   close(fd);
   ASSERT_TRUE(prefix.has_value());
   EXPECT_EQ(*prefix, Bytes(ended.begin(), ended.end() - 4));
 
   Bytes bad = Concat({test::kSOI, test::kApp0, {0xFF, 0xE2, 0x00, 0x01}, Bytes(10000, 0)});
   fd = MemoryFile(bad);
-  prefix = ReadMetadataPrefix(fd);
+  prefix = ReadMetadataPrefix(fd, bad.size());
   close(fd);
   ASSERT_TRUE(prefix.has_value());
   EXPECT_FALSE(ParseJpeg(*prefix).has_value());
 }
 
-TEST(ReadMetadataPrefix, EndsBeforeFillBytesAheadOfTheScan) {
+TEST(ReadMetadataPrefix, KeepsFillBytesAheadOfTheScan) {
   Bytes photo = SetOrDie(Jpeg({test::kApp0}), kParis);
   std::size_t sos = photo.size() - test::kScan.size();
   photo.insert(photo.begin() + static_cast<std::ptrdiff_t>(sos), 5, 0xFF);
   int fd = MemoryFile(photo);
-  auto prefix = ReadMetadataPrefix(fd);
+  auto prefix = ReadMetadataPrefix(fd, photo.size());
   close(fd);
   ASSERT_TRUE(prefix.has_value());
-  EXPECT_EQ(prefix->size(), sos);
+  EXPECT_EQ(prefix->size(), sos + 5 + 2);
   EXPECT_TRUE(HasGPS(*prefix));
+  // A plan made from it starts the image data where a plan made from the whole file does.
+  auto from_prefix = SetGPSHead(*prefix, kParis);
+  auto from_whole = SetGPSHead(photo, kParis);
+  ASSERT_TRUE(from_prefix && from_whole);
+  EXPECT_EQ(from_prefix->tail_offset, sos + 5);
+  EXPECT_EQ(from_prefix->tail_offset, from_whole->tail_offset);
+  EXPECT_EQ(from_prefix->head, from_whole->head);
 }
 
 TEST(ReadMetadataPrefix, ReadsFromAPipe) {
@@ -805,34 +812,34 @@ TEST(ReadMetadataPrefix, ReadsFromAPipe) {
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(write(fds[1], photo.data(), photo.size()), static_cast<ssize_t>(photo.size()));
   close(fds[1]);
-  auto prefix = ReadMetadataPrefix(fds[0]);
+  auto prefix = ReadMetadataPrefix(fds[0], 0);
   close(fds[0]);
   ASSERT_TRUE(prefix.has_value());
-  EXPECT_EQ(prefix->size(), photo.size() - test::kScan.size());
+  EXPECT_EQ(prefix->size(), photo.size() - test::kScan.size() + 2);
   EXPECT_TRUE(HasGPS(*prefix));
 }
 
 TEST(ReadMetadataPrefix, Errors) {
   int dir = open("/", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dir, 0);
-  auto r = ReadMetadataPrefix(dir);
+  auto r = ReadMetadataPrefix(dir, 0);
   close(dir);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "read JPEG metadata: is a directory");
 
-  r = ReadMetadataPrefix(-1);
+  r = ReadMetadataPrefix(-1, 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "read JPEG metadata: bad file descriptor");
 
   int fd = MemoryFile(B("\x89PNG\r\n\x1a\n\0\0\0\rIHDR"));
-  r = ReadMetadataPrefix(fd);
+  r = ReadMetadataPrefix(fd, 16);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "not a JPEG file: the content is a PNG image");
 
-  // A sparse file over the limit is refused without being read.
-  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kMaxInputSize) + 1), 0);
+  // A file over the limit is refused without being read.
   lseek(fd, 0, SEEK_SET);
-  r = ReadMetadataPrefix(fd);
+  r = ReadMetadataPrefix(fd, kMaxInputSize + 1);
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
   close(fd);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), HasSubstr("too large"));

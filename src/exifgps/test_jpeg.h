@@ -69,9 +69,9 @@ inline std::span<const std::uint8_t> FirstExifBytes(const JpegFile& file) {
 
 // The first invariant that reading `in`, or writing `pos` into it, breaks, described; empty when
 // all hold. Beyond not crashing: the prefix ReadMetadataPrefix reads agrees with the whole
-// input, whatever SetGPS returns holds the position written and the input's scan unchanged, an
-// Exif block that parses is kept at its offsets but for the 4 bytes AppendGps rewrites, and
-// writing the same position again changes nothing.
+// input (and so does the new file planned from it), whatever SetGPS returns holds the position
+// written and the input's scan unchanged, an Exif block that parses is kept at its offsets but for
+// the 4 bytes AppendGps rewrites, and writing the same position again changes nothing.
 inline std::string BrokenInvariant(std::span<const std::uint8_t> in, const Position& pos) {
   auto same = [](const std::optional<Position>& a, const std::optional<Position>& b) {
     if (a.has_value() != b.has_value()) return false;
@@ -89,7 +89,7 @@ inline std::string BrokenInvariant(std::span<const std::uint8_t> in, const Posit
     return "cannot set up a memory file";
   }
   auto out = SetGPS(in, pos);
-  if (auto prefix = ReadMetadataPrefix(fd)) {
+  if (auto prefix = ReadMetadataPrefix(fd, in.size())) {
     if (prefix->size() > in.size() || !std::equal(prefix->begin(), prefix->end(), in.begin())) {
       return "prefix is not a prefix";
     }
@@ -98,6 +98,16 @@ inline std::string BrokenInvariant(std::span<const std::uint8_t> in, const Posit
     // What the check passes, the write never refuses for its content.
     if (CanSetGPS(*prefix) && !out) {
       return "SetGPS refuses a file the check passed: " + out.error().message();
+    }
+    // A plan made from the prefix, the rest copied from the input, is the whole new file.
+    auto planned = SetGPSHead(*prefix, pos);
+    if (planned.has_value() != out.has_value()) return "the prefix plans otherwise than the file";
+    if (planned) {
+      if (planned->tail_offset > in.size()) return "the prefix's tail lies past the input";
+      std::vector<std::uint8_t> joined = planned->head;
+      joined.insert(joined.end(), in.begin() + static_cast<std::ptrdiff_t>(planned->tail_offset),
+                    in.end());
+      if (joined != *out) return "the prefix's plan differs from SetGPS";
     }
   } else if (found) {
     return "unreadable prefix of a file with a position";

@@ -17,16 +17,7 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::nanoseconds;
 
-// How far a time stamp of a file system that keeps nanoseconds may lag the clock: the kernel
-// stamps with the time of its last timer tick (a 100 Hz tick is 10 ms), with room to spare.
-constexpr nanoseconds kTick = std::chrono::milliseconds(50);
-
-// The file-system types (statfs's f_type) whose directory times the kernel keeps itself.
-constexpr int64_t kExt = 0xEF53;  // ext2, ext3, ext4
-constexpr int64_t kXfs = 0x58465342;
-constexpr int64_t kBtrfs = 0x9123683E;
-constexpr int64_t kTmpfs = 0x01021994;
-constexpr int64_t kF2fs = 0xF2F52010;
+// The file-system types (statfs's f_type) whose root keeps no times.
 constexpr int64_t kFat = 0x4d44;  // msdos and vfat
 constexpr int64_t kExfat = 0x2011BAB0;
 // The inode number both give their root directory, which keeps no times on storage.
@@ -141,7 +132,10 @@ std::optional<Header> ParseHeader(std::string_view line) {
 
 Moment Moment::Now() {
   Moment m;
+  // The stamp clock first: it never reads later than the wall clock read after it.
+  const TimePoint stamps = watch::StampClock();
   m.real = std::chrono::system_clock::now();
+  m.stamp_lag = std::max<nanoseconds>(duration_cast<nanoseconds>(m.real - stamps), nanoseconds(0));
   m.boot = Clock(CLOCK_BOOTTIME);
   m.boot_id = ReadBootId();
   return m;
@@ -185,34 +179,11 @@ std::optional<Record> ParseRecord(std::string_view line) {
   return r;
 }
 
-std::optional<nanoseconds> TimeStep(int64_t f_type) {
-  switch (f_type) {
-    case kExt:
-    case kXfs:
-    case kBtrfs:
-    case kTmpfs:
-    case kF2fs:
-      return kTick;
-    case kFat:  // even seconds
-      return std::chrono::seconds(2) + kTick;
-    case kExfat:  // hundredths of a second
-      return std::chrono::milliseconds(10) + kTick;
-    default:
-      return std::nullopt;
-  }
-}
-
-bool Trusted(const struct stat& st, int64_t f_type, TimePoint start) {
+bool Trusted(const struct stat& st, int64_t f_type, TimePoint stamps) {
   std::optional<nanoseconds> step = TimeStep(f_type);
   if (!step) return false;
   if ((f_type == kFat || f_type == kExfat) && st.st_ino == kFatRootIno) return false;
-  // A file system that keeps whole seconds (ext4 with small inodes, among others) stamps a
-  // change within the same second with the same time.
-  if (st.st_mtim.tv_nsec == 0 || st.st_ctim.tv_nsec == 0) {
-    *step = std::max<nanoseconds>(*step, std::chrono::seconds(2) + kTick);
-  }
-  const int64_t before = Nanos(start) - step->count();
-  return Nanos(st.st_mtim) < before && Nanos(st.st_ctim) < before;
+  return watch::Past(st.st_mtim, *step, stamps) && watch::Past(st.st_ctim, *step, stamps);
 }
 
 Memo::Memo(seen::Cache& cache, std::string identity, const Moment& now, Duration max_age,
@@ -308,7 +279,7 @@ const std::vector<std::string>* Memo::Recalled(watch::Kinds kinds, const std::st
     // The file system may have changed under the same device number.
     if (subdirs && !finished_) {
       std::optional<int64_t> type = FsType(st, dir);
-      if (!type || !Trusted(st, *type, now_.real)) subdirs = nullptr;
+      if (!type || !Trusted(st, *type, now_.stamps())) subdirs = nullptr;
     }
   }
   if (finished_) return subdirs;
@@ -374,7 +345,7 @@ void Memo::Listed(watch::Kinds kinds, const std::string& dir, const struct stat&
   for (std::string_view sub : subdirs) usable = usable && sub.find('\n') == std::string::npos;
   if (usable) {
     std::optional<int64_t> type = FsType(st, dir);
-    usable = type && Trusted(st, *type, now_.real);
+    usable = type && Trusted(st, *type, now_.stamps());
   }
   Record r;
   r.kinds = kinds;

@@ -13,9 +13,9 @@
 // only until the first of its files does. What no folder time can show is found by a full walk
 // at least once in full_walk_every, which lists every folder.
 //
-// A time is trusted only when it lies before the pass's start by more than the file system's
-// time step (how far a time stamp may lag the clock: a tick, more where times are kept
-// coarsely), so that any later change gives the folder a time it did not have. Nothing is
+// A time is trusted only when it lies before the pass's start by at least the file system's
+// time step, on the clock the kernel stamps file times with (watch::Past, which says why that is
+// sound), so that any later change gives the folder a time it did not have. Nothing is
 // trusted after a new boot (a power cut may bring back old folder times), under a changed
 // identity (the configuration or the program: what the walks list and how they count), after
 // the wall clock was set back, or on a file system whose times the kernel does not keep itself
@@ -43,6 +43,7 @@
 
 #include "base/duration.h"
 #include "seen/seen.h"
+#include "watch/clock.h"
 #include "watch/watch.h"
 
 namespace lodemark::folders {
@@ -54,6 +55,12 @@ struct Moment {
   TimePoint real;                   // the wall clock
   std::chrono::nanoseconds boot{};  // the clock since boot, suspend included; never set
   std::string boot_id;              // the kernel's id of this boot; empty when unknown
+  // How far the clock that stamps file times (watch::StampClock) lagged real, read with it.
+  std::chrono::nanoseconds stamp_lag{};
+  // The stamp clock at the moment.
+  TimePoint stamps() const {
+    return real - std::chrono::duration_cast<TimePoint::duration>(stamp_lag);
+  }
   // Reads the clocks and /proc/sys/kernel/random/boot_id.
   static Moment Now();
 };
@@ -103,14 +110,13 @@ struct Record {
 std::string Line(const Record& r);
 std::optional<Record> ParseRecord(std::string_view line);
 
-// The time step of a file system of type f_type (statfs): how far a time stamp of its may lag
-// the clock. nullopt for a file system whose times the kernel does not keep itself, or one not
-// known to keep them as the folder records need.
-std::optional<std::chrono::nanoseconds> TimeStep(int64_t f_type);
+// The time step of a file system of type f_type (statfs): watch::TimeStep. nullopt for a file
+// system whose times the kernel does not keep itself.
+using watch::TimeStep;
 // Whether a folder's times can be trusted: the file system keeps them (TimeStep), the folder is
-// not the root of a FAT or exFAT file system, and both times lie before start by more than the
-// step (more still when a time holds whole seconds, as on file systems that keep no fraction).
-bool Trusted(const struct stat& st, int64_t f_type, TimePoint start);
+// not the root of a FAT or exFAT file system, and both times are past (watch::Past) when the
+// clock that stamps file times reads `stamps`.
+bool Trusted(const struct stat& st, int64_t f_type, TimePoint stamps);
 
 class Memo final : public watch::Recall {
  public:

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,8 +63,9 @@ struct stat StatWith(int64_t mtime_ns, int64_t ctime_ns, ino_t ino = 100) {
   return st;
 }
 
-// A time is trusted once it lies before the pass's start by more than the file system's step.
-TEST(Trusted, TimesBeforeTheStartByMoreThanTheStep) {
+// A time is trusted once it lies before the pass's start by at least the file system's step, on
+// the clock that stamps file times: a time stamped now, in the same tick, is not.
+TEST(Trusted, TimesBeforeTheStartByTheStep) {
   const TimePoint start{seconds(1'800'000'000)};
   const int64_t s = 1'800'000'000'000'000'000;  // start, in nanoseconds
   const int64_t ms = 1'000'000;
@@ -74,18 +77,18 @@ TEST(Trusted, TimesBeforeTheStartByMoreThanTheStep) {
   };
   const Case cases[] = {
       {"ext4, a second ago", kExt4, StatWith(s - 1000 * ms + 7, s - 1000 * ms + 7), true},
-      {"ext4, 20 ms ago", kExt4, StatWith(s - 20 * ms + 7, s - 20 * ms + 7), false},
-      {"ext4, the change time recent", kExt4, StatWith(s - 1000 * ms + 7, s - 20 * ms + 7), false},
+      {"ext4, a nanosecond ago", kExt4, StatWith(s - 1, s - 1), true},
+      {"ext4, stamped at the start", kExt4, StatWith(s, s), false},
+      {"ext4, the change time at the start", kExt4, StatWith(s - 1000 * ms + 7, s), false},
       {"ext4, in the future", kExt4, StatWith(s + 1000 * ms + 7, s + 1000 * ms + 7), false},
       {"ext4 keeping whole seconds, a second ago", kExt4, StatWith(s - 1000 * ms, s - 1000 * ms),
        false},
-      {"ext4 keeping whole seconds, three ago", kExt4, StatWith(s - 3000 * ms, s - 3000 * ms),
-       true},
+      {"ext4 keeping whole seconds, two ago", kExt4, StatWith(s - 2000 * ms, s - 2000 * ms), true},
       {"FAT, a second ago", kFat, StatWith(s - 990 * ms, s - 990 * ms), false},
-      {"FAT, four seconds ago", kFat, StatWith(s - 3990 * ms, s - 3990 * ms), true},
+      {"FAT, two seconds ago", kFat, StatWith(s - 2000 * ms, s - 2000 * ms), true},
       {"FAT, its root", kFat, StatWith(s - 4000 * ms, s - 4000 * ms, 1), false},
-      {"exFAT, 40 ms ago", kExfat, StatWith(s - 40 * ms + 10 * ms, s - 40 * ms + 10 * ms), false},
-      {"exFAT, a second ago", kExfat, StatWith(s - 990 * ms, s - 990 * ms), true},
+      {"exFAT, 5 ms ago", kExfat, StatWith(s - 5 * ms, s - 5 * ms), false},
+      {"exFAT, 10 ms ago", kExfat, StatWith(s - 10 * ms, s - 10 * ms), true},
       {"exFAT, its root", kExfat, StatWith(s - 990 * ms, s - 990 * ms, 1), false},
       {"FUSE", kFuse, StatWith(s - 100'000 * ms + 7, s - 100'000 * ms + 7), false},
       {"NFS", kNfs, StatWith(s - 100'000 * ms + 7, s - 100'000 * ms + 7), false},
@@ -222,10 +225,20 @@ TEST_F(MemoTest, NothingIsTrustedWhenTheRecordsMayMislead) {
 }
 
 // A folder whose times lie within the step of the pass's start is listed again next time: a
-// change in the same tick might not have moved them.
+// change in the same tick might not have moved them. Here the stamp clock reads, at the pass's
+// start, the earliest change time of the folders.
 TEST_F(MemoTest, TimesTooRecentToTrustAreListedAgain) {
-  Walk(Moment{
-      .real = std::chrono::system_clock::now(), .boot = Moment::Now().boot, .boot_id = boot_id_});
+  int64_t earliest = std::numeric_limits<int64_t>::max();
+  for (const char* rel : {"", "/A", "/B", "/B/C"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((root_ + rel).c_str(), &st), 0);
+    earliest = std::min<int64_t>(earliest,
+                                 int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec);
+  }
+  Walk(Moment{.real = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+                  std::chrono::nanoseconds(earliest))),
+              .boot = Moment::Now().boot,
+              .boot_id = boot_id_});
   // Nothing could be trusted, so nothing was kept.
   EXPECT_EQ(seen::Cache::Open(seen_).records(), std::vector<std::string>{});
   EXPECT_EQ(Walk(Ahead()).visited.size(), 5u);

@@ -24,80 +24,67 @@ splice::FdSource SourceOf(const OpenFile& file) {
   return splice::FdSource(file.fd, static_cast<std::uint64_t>(file.st.st_size), file.path);
 }
 
-// A picture's bytes. They are left uninitialised until read: zeroing megabytes that the read
-// overwrites at once would cost as much as the copy itself.
-struct Picture {
-  std::unique_ptr<uint8_t[]> data;
-  size_t size = 0;
-  std::span<const uint8_t> bytes() const { return {data.get(), size}; }
-};
-
-// The whole picture, read from its start.
-Result<Picture> ReadPicture(const OpenFile& file) {
-  // The codec refuses larger input; reading it first would only cost memory.
-  if (static_cast<uint64_t>(file.st.st_size) > exifgps::kMaxInputSize) {
-    return exifgps::TooLarge(static_cast<uint64_t>(file.st.st_size));
-  }
-  size_t capacity = static_cast<size_t>(file.st.st_size) + 1;
-  Picture pic{std::make_unique_for_overwrite<uint8_t[]>(capacity), 0};
-  for (;;) {
-    if (pic.size == capacity) {
-      // Grown since its status was taken; the comparison before the rename will notice.
-      if (capacity > exifgps::kMaxInputSize) break;
-      auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity * 2);
-      std::memcpy(bigger.get(), pic.data.get(), pic.size);
-      pic.data = std::move(bigger);
-      capacity *= 2;
-    }
-    ssize_t n = ::pread(file.fd, pic.data.get() + pic.size, capacity - pic.size,
-                        static_cast<off_t>(pic.size));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno(errno, "read", file.path);
-    if (n == 0) break;
-    pic.size += static_cast<size_t>(n);
-  }
-  return pic;
-}
-
 // A JPEG photo: the segments before its image data tell; its Exif block takes the position.
+// They are read once, and the plan is made from them: the image data, from the first scan on,
+// is a range of the old file, which the kernel copies without its passing through memory.
 class Jpeg final : public Reader {
  public:
   explicit Jpeg(const OpenFile& file) : file_(file) {}
 
   Result<Said> Metadata() override {
-    if (::lseek(file_.fd, 0, SEEK_SET) != 0) return Error::FromErrno(errno, "seek", file_.path);
-    Result<std::vector<uint8_t>> prefix = exifgps::ReadMetadataPrefix(file_.fd);
+    const Result<std::vector<uint8_t>>& prefix = Prefix();
     if (!prefix) {
       // A photo that cannot be read counts as one without a position: writing it will say why.
       if (prefix.error().errnum() != 0) return Said{};
-      return std::move(prefix).error();
+      return prefix.error();
     }
-    prefix_ = std::move(*prefix);
-    exifgps::Metadata m = exifgps::ReadMetadata(*prefix_);
+    exifgps::Metadata m = exifgps::ReadMetadata(*prefix);
     return Said{.position = m.position.has_value(), .taken = m.taken};
   }
 
   Status CanTake() override {
-    if (!prefix_) return {};
-    return exifgps::CanSetGPS(*prefix_);
+    const Result<std::vector<uint8_t>>& prefix = Prefix();
+    if (!prefix) return {};
+    return exifgps::CanSetGPS(*prefix);
   }
 
-  // The whole picture is read (the codec bounds its size); its image data is planned as a range
-  // of the old file.
   Result<Carrier> Carry(const tiff::Position& pos) override {
-    Result<Picture> read = ReadPicture(file_);
-    if (!read) return std::move(read).error();
-    Result<exifgps::GPSRewrite> rewrite = exifgps::SetGPSHead(read->bytes(), pos);
+    const Result<std::vector<uint8_t>>& prefix = Prefix();
+    if (!prefix) {
+      if (prefix.error().errnum() != 0) {
+        return Error::FromErrno(prefix.error().errnum(), "read", file_.path);
+      }
+      return prefix.error();
+    }
+    Result<exifgps::GPSRewrite> rewrite = exifgps::SetGPSHead(*prefix, pos);
     if (!rewrite) return std::move(rewrite).error();
+    const auto size = static_cast<std::uint64_t>(file_.st.st_size);
+    if (rewrite->tail_offset > size) {
+      // Read past the size it had when it was opened: it grew meanwhile.
+      return Error("read " + file_.path + ": the file changed while it was read");
+    }
     splice::Plan plan;
     plan.Add(rewrite->head);
-    plan.Copy(rewrite->tail_offset, read->size - rewrite->tail_offset);
+    plan.Copy(rewrite->tail_offset, size - rewrite->tail_offset);
     return Carrier(std::move(plan));
   }
 
  private:
+  // The metadata's bytes (exifgps::ReadMetadataPrefix), read on the first ask.
+  const Result<std::vector<uint8_t>>& Prefix() {
+    if (!prefix_) {
+      if (::lseek(file_.fd, 0, SEEK_SET) != 0) {
+        prefix_.emplace(Error::FromErrno(errno, "seek", file_.path));
+      } else {
+        prefix_.emplace(
+            exifgps::ReadMetadataPrefix(file_.fd, static_cast<std::uint64_t>(file_.st.st_size)));
+      }
+    }
+    return *prefix_;
+  }
+
   const OpenFile file_;  // a copy: the caller's may be a temporary
-  std::optional<std::vector<uint8_t>> prefix_;
+  std::optional<Result<std::vector<uint8_t>>> prefix_;
 };
 
 // A raw photo (DNG): its directories tell and take the position; the image data is not read.

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/atomicfile.h"
@@ -66,12 +68,13 @@ tiff::Position FromFix(const fix::Fix& fix);
 // position. A recording whose position goes into a sidecar is kAlreadyTagged when a sidecar of
 // either name that readers take ("VID.mkv.xmp", "VID.xmp") states a position, and refused
 // ("sidecar <name> states no position", or why it does not read) when one states none.
-// cache may be null. Costs one status query for a picture too old or in the cache.
+// cache may be null. Costs one status query for a picture too old or in the cache; any other is
+// opened once, its status taken again from the open file, and its metadata read once.
 std::string Check(const std::string& path, Duration max_age, seen::Cache* cache);
 std::string Check(const std::string& path, Duration max_age, seen::Cache* cache, TimePoint now);
-// The same, the status queried as name in the open directory dir (a walk that has it open need
-// not resolve the whole path again); path is the picture's full path, for the cache, the
-// reading and the reason.
+// The same, the status queried and the file opened as name in the open directory dir (a walk
+// that has it open need not resolve the whole path again); path is the picture's full path, for
+// the cache, the reading and the reason.
 std::string Check(int dir, const char* name, const std::string& path, Duration max_age,
                   seen::Cache* cache, TimePoint now);
 
@@ -86,23 +89,30 @@ struct FileResult {
   std::string reason;  // why it was skipped; empty when tagged
 };
 
-// Writes pos into the file at path. Check runs again first: a non-empty reason comes back as a
-// skip. A picture that another program still has open for writing comes back as a skip with
-// kBeingWritten (see kRecentlyWritten for file systems where that cannot be asked). Otherwise
-// the kind's codec plans the new file (for a JPEG, SetGPS on the whole picture; for a raw photo
-// or a video, from its metadata alone), the plan goes to a pending file of the atomic file
-// writer (the unchanged ranges copied by the kernel) with the file's permission bits and, to the
-// nanosecond, its modification time as both its times, the pending file is flushed and renamed
-// over path, and the picture's directory is flushed ("replace: <cause>" when that fails).
-// Just before the rename the picture's status (inode, size, modification and change times) is
-// compared with the one taken before reading; a picture changed meanwhile is not replaced and
-// comes back as a skip with kChanged. On success the cache remembers the new file. Every failure
-// and skip leaves the picture untouched and no pending file behind, except a failed flush of the
-// directory, which comes after the rename. cache may be null. When later is given, the
-// picture's directory is added to it instead of flushed: a caller that tags many pictures
-// flushes each directory once, and a picture is on storage only after that. When placements is
-// given, the pending file goes where that record put the earlier ones of the picture's
-// directory, which is probed once (atomicfile::Placements).
+// Writes pos into the file at path. The picture is opened once, and everything File decides is
+// decided on that open file and on the status taken from it: what Check would answer (the age,
+// the cache, the metadata; a non-empty reason comes back as a skip, a picture that can no longer
+// be found as a skip with the status query's text), whether another program still has it open
+// for writing (a skip with kBeingWritten; see kRecentlyWritten for file systems where that
+// cannot be asked), and the plan of the new file, made by the kind's codec from the same reads
+// (for a JPEG, its metadata up to its first scan, the image data after it planned as a range of
+// the old file; for a raw photo or a video, from its metadata alone). The plan goes to a pending
+// file of the atomic file writer (the unchanged ranges copied by the kernel) with the file's
+// permission bits and, to the nanosecond, its modification time as both its times; the pending
+// file is flushed and renamed over path, and the picture's directory is flushed ("replace:
+// <cause>" when that fails). Just before the rename the picture's status (device, inode, size,
+// modification and change times) is compared with the one taken when it was opened, and the
+// kernel is asked again whether a writer has it open: a picture changed meanwhile is not
+// replaced and comes back as a skip with kChanged, one opened for writing meanwhile with
+// kBeingWritten. On success the cache remembers the new file: its modification time is the old
+// one's and its size the plan's, so no status query is needed. Every failure and skip leaves the
+// picture untouched and no pending file behind, except a failed flush of the directory, which
+// comes after the rename. A picture that changes while it is read or copied comes back as a skip
+// with kChanged rather than as the error that the change caused. cache may be null. When later
+// is given, the picture's directory is added to it instead of flushed: a caller that tags many
+// pictures flushes each directory once, and a picture is on storage only after that. When
+// placements is given, the pending file goes where that record put the earlier ones of the
+// picture's directory, which is probed once (atomicfile::Placements).
 // A recording whose position goes into a sidecar is never written: the sidecar's text goes to a
 // pending file with the recording's permission bits less the execute bits (whatever the umask),
 // which is flushed and then given the sidecar's name by a step that cannot replace a file
@@ -110,6 +120,7 @@ struct FileResult {
 // when a step fails). A sidecar that appeared under either name meanwhile, or a recording that
 // changed, comes back as a skip with kChanged, the other party's file left as it is. The cache
 // remembers the recording, unchanged.
+// File is Stage followed by Staged::Commit.
 Result<FileResult> File(const std::string& path, const tiff::Position& pos, Duration max_age,
                         seen::Cache* cache, atomicfile::DirectoryFlush* later = nullptr,
                         atomicfile::Placements* placements = nullptr);
@@ -121,6 +132,42 @@ Result<FileResult> File(const std::string& path, const tiff::Position& pos, Dura
                         const std::function<void(const std::string& pending)>& before_recheck = {},
                         atomicfile::DirectoryFlush* later = nullptr,
                         atomicfile::Placements* placements = nullptr);
+
+// The two halves of File, for a caller that overlaps the flushes of many pictures (tag::Batch):
+// Stage does everything up to the pending file written and its write-back begun
+// (atomicfile::Pending::StartFlush), Commit the rest. Destroying a Staged that was not committed
+// discards its pending file: the picture stays as it was.
+class Staged {
+ public:
+  Staged(Staged&&) noexcept;
+  Staged& operator=(Staged&&) noexcept;
+  ~Staged();
+
+  // Whether a pending file waits for Commit; false for a picture that File skips, whose reason
+  // Commit returns.
+  bool pending() const;
+  // The bytes of the pending file (0 when none waits): what a batch bounds.
+  std::uint64_t size() const;
+  // File's steps from the flush of the pending file on: the flush, the comparison and the
+  // lease asked again, the rename, the directory's flush (or later), the cache. The same
+  // results as File; once called, the Staged is spent.
+  Result<FileResult> Commit(
+      atomicfile::DirectoryFlush* later = nullptr,
+      const std::function<void(const std::string& pending)>& before_recheck = {});
+
+ private:
+  struct State;
+  explicit Staged(std::unique_ptr<State> state);
+  friend Result<Staged> Stage(const std::string&, const tiff::Position&, Duration, seen::Cache*,
+                              TimePoint, atomicfile::Placements*);
+  std::unique_ptr<State> state_;
+};
+
+// File's steps up to the pending file written and its write-back begun; an error is File's, and
+// leaves the picture untouched and no pending file behind.
+Result<Staged> Stage(const std::string& path, const tiff::Position& pos, Duration max_age,
+                     seen::Cache* cache, TimePoint now,
+                     atomicfile::Placements* placements = nullptr);
 
 // Replaces the call that takes and gives back a read lease on an open picture (fcntl's
 // F_SETLEASE; 0, or -1 with errno set), so that tests can make the kernel refuse leases as some

@@ -32,6 +32,7 @@
 #include "ebml/test_ebml.h"
 #include "isobmff/isobmff.h"
 #include "splice/splice.h"
+#include "tag/batch.h"
 #include "tag/test_files.h"
 #include "testutil.h"
 #include "watch/watch.h"
@@ -691,14 +692,21 @@ TEST_F(TagTest, PictureChangedWhileTaggingIsLeftToTheOtherWriter) {
   EXPECT_EQ(ReadFileOrDie(cache_.path()), "");
 }
 
-// Tags every listed picture of dir, as a pass would, then ends the process.
+// Tags every listed picture of dir, as a pass would (in batches of two, so that a kill finds
+// pending files written and not yet renamed), then ends the process.
 [[noreturn]] void TagAllAndExit(const std::string& dir) {
   seen::Cache cache = seen::Cache::Open("");
+  atomicfile::DirectoryFlush later;
+  atomicfile::Placements placements;
+  Batch batch(kHelsinki, Duration(0), &cache, later, placements);
+  int staged = 0;
   for (const std::string& path : watch::New(dir, {}).Scan()) {
-    if (Check(path, Duration(0), &cache).empty()) {
-      (void)File(path, kHelsinki, Duration(0), &cache);
-    }
+    if (!Check(path, Duration(0), &cache).empty()) continue;
+    batch.Add(path, TimePoint::clock::now());
+    if (++staged % 2 == 0) (void)batch.Commit();
   }
+  (void)batch.Commit();
+  (void)later.Flush();
   _exit(0);
 }
 
@@ -797,9 +805,9 @@ TEST_F(TagTest, KilledAtAnyMomentEachPictureIsTheOldOrTheCompleteNewFile) {
 }
 
 // A pass's two kinds of replace and its one kind of new file, as the trace test below runs them
-// in a process of its own: two pictures tagged in dir/Pictures with TMPDIR at dir/tmp, as a pass
-// tags a walk's pictures (one record of placements, the folder flushed after the last), a
-// recording's sidecar made in dir/Videos, then the seen cache saved in dir/cache.
+// in a process of its own: two pictures tagged in dir/Pictures with TMPDIR at dir/tmp and a
+// recording's sidecar made in dir/Videos, in one batch as a pass tags a walk's files (one record
+// of placements, the folders flushed after the last), then the seen cache saved in dir/cache.
 TEST(Durability, DISABLED_TwoPicturesAndTheCacheForTheTrace) {
   const char* dir = std::getenv("LODEMARK_TRACE_DIR");
   ASSERT_NE(dir, nullptr);
@@ -808,21 +816,24 @@ TEST(Durability, DISABLED_TwoPicturesAndTheCacheForTheTrace) {
   seen::Cache cache = seen::Cache::Open(root + "/cache/lodemark.seen");
   atomicfile::DirectoryFlush later;
   atomicfile::Placements placements;
-  for (const char* name : {"IMG_0001.jpg", "IMG_0002.jpg"}) {
-    ASSERT_EQ(Outcome(File(root + "/Pictures/" + name, kHelsinki, kTwoHours, &cache, &later,
-                           &placements)),
-              "tagged");
+  Batch batch(kHelsinki, kTwoHours, &cache, later, placements);
+  const TimePoint now = TimePoint::clock::now();
+  for (const char* name : {"Pictures/IMG_0001.jpg", "Pictures/IMG_0002.jpg", "Videos/VID.webm"}) {
+    ASSERT_FALSE(batch.Add(root + "/" + name, now));
   }
+  const std::vector<Batch::Outcome> done = batch.Commit();
+  ASSERT_EQ(done.size(), 3u);
+  for (const Batch::Outcome& o : done) EXPECT_EQ(Outcome(o.result), "tagged") << o.path;
   ASSERT_TRUE(later.Flush());
-  ASSERT_EQ(Outcome(File(root + "/Videos/VID.webm", kHelsinki, kTwoHours, &cache)), "tagged");
   ASSERT_TRUE(cache.Save());
 }
 
 // The order of the flushes and renames that make a replace survive a power cut: each pending
 // file's data reaches storage before it takes the picture's name, and the directory holding
 // those names reaches storage before the pass goes on; the same for a recording's sidecar,
-// whose rename may not replace a file, and for the seen cache. The probe that places the pending
-// files runs once for the folder.
+// whose rename may not replace a file, and for the seen cache. In a batch, every pending file's
+// write-back is begun before the first flush is waited for. The probe that places the pending
+// files runs once for each folder.
 TEST(Durability, EachReplaceFlushesTheFileThenRenamesThenFlushesTheDirectory) {
   if (!testing::HaveProgram("strace")) GTEST_SKIP() << "no strace here";
   TempDir tmp;
@@ -841,7 +852,8 @@ TEST(Durability, EachReplaceFlushesTheFileThenRenamesThenFlushesTheDirectory) {
   const int status =
       testing::RunShell("LODEMARK_TRACE_DIR=" + tmp.path() +
                             " strace -f -qq -y -s 4096 -e signal=none"
-                            " -e trace=fsync,fdatasync,rename,renameat,renameat2 -o " +
+                            " -e trace=fsync,fdatasync,rename,renameat,renameat2,/^sync_file_range"
+                            " -o " +
                             trace + " /proc/" + std::to_string(::getpid()) +
                             "/exe --gtest_also_run_disabled_tests"
                             " --gtest_filter=Durability.DISABLED_TwoPicturesAndTheCacheForTheTrace",
@@ -856,7 +868,7 @@ TEST(Durability, EachReplaceFlushesTheFileThenRenamesThenFlushesTheDirectory) {
   std::vector<std::string> calls;
   const std::string text = ReadFileOrDie(trace);
   const std::regex call(R"((\w+)\((.*)\)\s+=\s+(-?\d+).*)");
-  const std::regex fd_path(R"(^\d+<([^>]*)>$)");
+  const std::regex fd_path(R"(^\d+<([^>]*)>)");
   const std::regex quoted(R"re("([^"]*)")re");
   for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
     std::string line = text.substr(start, nl - start);
@@ -867,7 +879,7 @@ TEST(Durability, EachReplaceFlushesTheFileThenRenamesThenFlushesTheDirectory) {
     std::string out = m[1].str();
     // The paths: quoted ones, or the one an fd stands for.
     std::smatch p;
-    if (std::regex_match(args, p, fd_path)) {
+    if (std::regex_search(args, p, fd_path)) {
       out += " " + p[1].str();
     } else {
       for (std::sregex_iterator it(args.begin(), args.end(), quoted), end; it != end; ++it) {
@@ -881,23 +893,29 @@ TEST(Durability, EachReplaceFlushesTheFileThenRenamesThenFlushesTheDirectory) {
         out, std::regex(R"((\.IMG_000[12]\.jpg|\.VID\.webm\.xmp|\.lodemark\.seen)\d+)"), "$1N");
     calls.push_back(out);
   }
-  // glibc's rename may reach the kernel as any of the three calls.
+  // glibc's rename may reach the kernel as any of the three calls, and some architectures know
+  // the write-back's call by another name.
   for (std::string& c : calls) {
     c = std::regex_replace(c, std::regex("^rename(at2?)? "), "rename ");
+    c = std::regex_replace(c, std::regex("^sync_file_range2 "), "sync_file_range ");
   }
   const std::vector<std::string> want = {
-      // The pictures: the probe that finds the temporary directory on the same file system,
-      // then each pending file flushed and renamed, and the pictures' directory flushed.
+      // The batch staged: the probe of each folder, which finds the temporary directory on
+      // the same file system, and each pending file's write-back begun.
       "rename /tmp/.IMG_0001.jpgN /Pictures/.IMG_0001.jpgN",
+      "sync_file_range /tmp/.IMG_0001.jpgN",
+      "sync_file_range /tmp/.IMG_0002.jpgN",
+      "rename /tmp/.VID.webm.xmpN /Videos/.VID.webm.xmpN",
+      "sync_file_range /tmp/.VID.webm.xmpN",
+      // The batch committed: each pending file flushed, then renamed; the recording's sidecar is
+      // a new file that no rename may put over another. Then each folder flushed once.
       "fsync /tmp/.IMG_0001.jpgN",
       "rename /tmp/.IMG_0001.jpgN /Pictures/IMG_0001.jpg",
       "fsync /tmp/.IMG_0002.jpgN",
       "rename /tmp/.IMG_0002.jpgN /Pictures/IMG_0002.jpg",
-      "fsync /Pictures",
-      // The recording's sidecar, a new file that no rename may put over another.
-      "rename /tmp/.VID.webm.xmpN /Videos/.VID.webm.xmpN",
       "fsync /tmp/.VID.webm.xmpN",
       "rename /tmp/.VID.webm.xmpN /Videos/VID.webm.xmp noreplace",
+      "fsync /Pictures",
       "fsync /Videos",
       // The cache file, the same way.
       "rename /tmp/.lodemark.seenN /cache/.lodemark.seenN",
@@ -920,6 +938,149 @@ TEST_F(TagTest, ACollectedFlushTakesEachDirectoryOnce) {
   EXPECT_EQ(later.dirs(), (std::set<std::string>{dir_, tmp_ / "Camera"}));
   EXPECT_TRUE(later.Flush());
   EXPECT_TRUE(later.empty());
+}
+
+// How many times the file at path was opened while fn ran (inotify's IN_OPEN; its closes are
+// watched too, as the queue merges an event into an equal one just before it).
+int OpensDuring(const std::string& path, const std::function<void()>& fn) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(::inotify_add_watch(fd, path.c_str(), IN_OPEN | IN_CLOSE), 0) << path;
+  fn();
+  int opens = 0;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      if ((e->mask & IN_OPEN) != 0) ++opens;
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(fd);
+  return opens;
+}
+
+// The walk's check opens a picture that needs a position once; tagging it opens it once more,
+// and everything it decides and plans comes from that one open file.
+TEST_F(TagTest, CheckAndFileEachOpenThePictureOnce) {
+  EXPECT_EQ(OpensDuring(pic_, [&] { EXPECT_EQ(Check(pic_, kTwoHours, &cache_), ""); }), 1);
+  EXPECT_EQ(
+      OpensDuring(pic_,
+                  [&] { EXPECT_EQ(Outcome(File(pic_, kHelsinki, kTwoHours, &cache_)), "tagged"); }),
+      1);
+  EXPECT_EQ(ReadFileOrDie(pic_), Tagged(original_));
+  // The new file is in the cache as it is on disk.
+  EXPECT_EQ(OpensDuring(pic_, [&] { EXPECT_EQ(Check(pic_, kTwoHours, &cache_), kAlreadyTagged); }),
+            0);
+}
+
+// In a batch every picture gets every step of its own replace: one that changed before its
+// rename, or whose rename fails, is left as it is, without a pending file, and the others of the
+// batch are tagged all the same, their outcomes in the order added.
+TEST_F(TagTest, ABatchCommitsEachPictureOnItsOwn) {
+  std::vector<std::string> pics, originals;
+  for (int i = 0; i < 4; ++i) {
+    pics.push_back(dir_ + "/IMG_1" + std::to_string(i) + ".jpg");
+    originals.push_back(testing::SmallJpeg(20 + i));
+    WriteFileOrDie(pics.back(), originals.back(), 0644);
+  }
+  atomicfile::DirectoryFlush later;
+  atomicfile::Placements placements;
+  Batch batch(kHelsinki, kTwoHours, &cache_, later, placements);
+  std::vector<std::string> rechecked;
+  batch.SetBeforeRecheckForTesting([&](const std::string& path, const std::string& pending) {
+    rechecked.push_back(BaseName(path));
+    if (path == pics[1]) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_EQ(::write(fd, "more", 4), 4);
+      ::close(fd);
+    }
+    if (path == pics[2]) ::unlink(pending.c_str());
+  });
+  const TimePoint now = TimePoint::clock::now();
+  for (const std::string& p : pics) EXPECT_FALSE(batch.Add(p, now));
+  // Nothing is renamed before the commit, though every pending file is written.
+  for (size_t i = 0; i < pics.size(); ++i) EXPECT_EQ(ReadFileOrDie(pics[i]), originals[i]);
+  EXPECT_EQ(Leftovers(tmp_ / "tmp", {}).size(), pics.size());
+
+  std::vector<std::string> outcomes;
+  for (const Batch::Outcome& o : batch.Commit()) {
+    outcomes.push_back(BaseName(o.path) + " " + Outcome(o.result));
+  }
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_EQ(outcomes[0], "IMG_10.jpg tagged");
+  EXPECT_EQ(outcomes[1], "IMG_11.jpg skip: changed while tagging");
+  EXPECT_TRUE(std::regex_match(
+      outcomes[2],
+      std::regex(R"(IMG_12\.jpg error: replace: rename .*: no such file or directory)")))
+      << outcomes[2];
+  EXPECT_EQ(outcomes[3], "IMG_13.jpg tagged");
+  EXPECT_EQ(rechecked,
+            (std::vector<std::string>{"IMG_10.jpg", "IMG_11.jpg", "IMG_12.jpg", "IMG_13.jpg"}));
+  EXPECT_EQ(ReadFileOrDie(pics[0]), Tagged(originals[0]));
+  EXPECT_EQ(ReadFileOrDie(pics[1]), originals[1] + "more");
+  EXPECT_EQ(ReadFileOrDie(pics[2]), originals[2]);
+  EXPECT_EQ(ReadFileOrDie(pics[3]), Tagged(originals[3]));
+  EXPECT_EQ(
+      Leftovers(dir_, {"IMG_0001.jpg", "IMG_10.jpg", "IMG_11.jpg", "IMG_12.jpg", "IMG_13.jpg"}),
+      std::vector<std::string>{});
+  EXPECT_EQ(Leftovers(tmp_ / "tmp", {}), std::vector<std::string>{});
+  EXPECT_EQ(later.dirs(), std::set<std::string>{dir_});
+  EXPECT_TRUE(cache_.Tagged(pics[3], ModNanos(pics[3]), StatOf(pics[3]).st_size));
+  EXPECT_FALSE(cache_.Tagged(pics[2], ModNanos(pics[2]), StatOf(pics[2]).st_size));
+}
+
+// The pending files of a batch take room at once. A picture whose own finds none while the
+// others hold theirs is tried again once they are renamed, when it needs no more room than
+// alone; one that finds none even then fails as alone, and is left as it was.
+TEST_F(TagTest, ABatchOutOfRoomCommitsWhatItHoldsAndTriesAgain) {
+  const std::string small = tmp_ / "small";
+  ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+  ScopedTmpfs fs(small, "size=1m");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  // Photos with 100 kB and 400 kB of data after their image (the image data is copied whole).
+  const std::string a = small + "/IMG_A.jpg", b = small + "/IMG_B.jpg", big = small + "/IMG_C.jpg";
+  const std::string photo_a = original_ + std::string(100'000, 'a');
+  const std::string photo_b = testing::SmallJpeg(2) + std::string(100'000, 'b');
+  const std::string photo_big = testing::SmallJpeg(3) + std::string(400'000, 'c');
+  WriteFileOrDie(a, photo_a);
+  WriteFileOrDie(b, photo_b);
+  WriteFileOrDie(big, photo_big);
+  // Filled up, then 160 kB given back: room for one copy of a small photo, not for two.
+  const std::string filler = small + "/filler";
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'f');
+  off_t filled = 0;
+  for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) filled += n;
+  ASSERT_EQ(::ftruncate(fd, filled - 160 * 1024), 0);
+  ::close(fd);
+
+  atomicfile::DirectoryFlush later;
+  atomicfile::Placements placements;
+  Batch batch(kHelsinki, kTwoHours, &cache_, later, placements);
+  const TimePoint now = TimePoint::clock::now();
+  auto commit = [&] {
+    std::vector<std::string> out;
+    for (const Batch::Outcome& o : batch.Commit()) {
+      out.push_back(BaseName(o.path) + " " + Outcome(o.result));
+    }
+    return out;
+  };
+  EXPECT_FALSE(batch.Add(a, now));
+  EXPECT_TRUE(batch.Add(b, now)) << "a picture that found no room must fill the batch";
+  EXPECT_EQ(commit(), (std::vector<std::string>{"IMG_A.jpg tagged", "IMG_B.jpg tagged"}));
+  EXPECT_FALSE(batch.Add(big, now));
+  const std::vector<std::string> failed = commit();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(
+      std::regex_match(failed[0], std::regex(R"(IMG_C\.jpg error: .*: no space left on device)")))
+      << failed[0];
+  EXPECT_EQ(ReadFileOrDie(a), Tagged(original_) + std::string(100'000, 'a'));
+  EXPECT_TRUE(exifgps::ReadGPS(AsBytes(ReadFileOrDie(b))).has_value());
+  EXPECT_EQ(ReadFileOrDie(big), photo_big);
+  EXPECT_EQ(Leftovers(small, {"IMG_A.jpg", "IMG_B.jpg", "IMG_C.jpg", "filler"}),
+            std::vector<std::string>{});
 }
 
 // Videos go through the same checks and the same replace as photos; their codec reads the movie
