@@ -3,10 +3,22 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "base/path.h"
 
 namespace lodemark {
+
+int64_t Nanos(const timespec& t) {
+  constexpr int64_t kBillion = 1'000'000'000;
+  if (t.tv_sec > std::numeric_limits<int64_t>::max() / kBillion - 1) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  if (t.tv_sec < std::numeric_limits<int64_t>::min() / kBillion + 1) {
+    return std::numeric_limits<int64_t>::min();
+  }
+  return int64_t{t.tv_sec} * kBillion + t.tv_nsec;
+}
 
 Status MakeDirs(const std::string& path, mode_t mode) {
   struct stat st;

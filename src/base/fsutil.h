@@ -2,6 +2,9 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
 
 #include <string>
 
@@ -12,5 +15,9 @@ namespace lodemark {
 // Creates path and its missing parents with mode (under the umask). An existing directory is
 // success; errors read "mkdir <path>: <reason>".
 Status MakeDirs(const std::string& path, mode_t mode);
+
+// A file time as nanoseconds since the epoch, saturated at the ends of 64 bits: a file's times
+// may lie centuries away.
+int64_t Nanos(const timespec& t);
 
 }  // namespace lodemark

@@ -11,28 +11,15 @@
 #include <charconv>
 #include <limits>
 
+#include "base/fsutil.h"
+
 namespace lodemark::folders {
 namespace {
 
 using std::chrono::duration_cast;
 using std::chrono::nanoseconds;
 
-// The file-system types (statfs's f_type) whose root keeps no times.
-constexpr int64_t kFat = 0x4d44;  // msdos and vfat
-constexpr int64_t kExfat = 0x2011BAB0;
-// The inode number both give their root directory, which keeps no times on storage.
-constexpr ino_t kFatRootIno = 1;
-
-int64_t Nanos(const timespec& t) {
-  constexpr int64_t kBillion = 1'000'000'000;
-  if (t.tv_sec > std::numeric_limits<int64_t>::max() / kBillion - 1) {
-    return std::numeric_limits<int64_t>::max();
-  }
-  if (t.tv_sec < std::numeric_limits<int64_t>::min() / kBillion + 1) {
-    return std::numeric_limits<int64_t>::min();
-  }
-  return int64_t{t.tv_sec} * kBillion + t.tv_nsec;
-}
+using lodemark::Nanos;
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
   int64_t out;
@@ -182,7 +169,7 @@ std::optional<Record> ParseRecord(std::string_view line) {
 bool Trusted(const struct stat& st, int64_t f_type, TimePoint stamps) {
   std::optional<nanoseconds> step = TimeStep(f_type);
   if (!step) return false;
-  if ((f_type == kFat || f_type == kExfat) && st.st_ino == kFatRootIno) return false;
+  if (watch::TimelessRoot(f_type, st.st_ino)) return false;
   return watch::Past(st.st_mtim, *step, stamps) && watch::Past(st.st_ctim, *step, stamps);
 }
 

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/atomicfile.h"
+#include "base/fsutil.h"
 #include "splice/splice.h"
 #include "tag/kinds.h"
 #include "watch/watch.h"
@@ -23,16 +24,6 @@ namespace {
 
 using std::chrono::duration_cast;
 using std::chrono::nanoseconds;
-
-// Nanoseconds since the epoch, saturated: file times may lie centuries away.
-int64_t Nanos(const timespec& t) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  constexpr int64_t kBillion = 1'000'000'000;
-  if (t.tv_sec > kMax / kBillion - 1) return kMax;
-  if (t.tv_sec < kMin / kBillion + 1) return kMin;
-  return int64_t{t.tv_sec} * kBillion + t.tv_nsec;
-}
 
 int64_t SaturatingSub(int64_t a, int64_t b) {
   int64_t out;

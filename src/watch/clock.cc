@@ -7,6 +7,8 @@
 #include <limits>
 #include <thread>
 
+#include "base/fsutil.h"
+
 namespace lodemark::watch {
 namespace {
 
@@ -27,16 +29,7 @@ constexpr nanoseconds kElsewhere = std::chrono::milliseconds(50);
 // A time without a fraction of a second may come from a file system that keeps even seconds.
 constexpr nanoseconds kWholeSeconds = std::chrono::seconds(2);
 
-int64_t Nanos(const timespec& t) {
-  constexpr int64_t kBillion = 1'000'000'000;
-  if (t.tv_sec > std::numeric_limits<int64_t>::max() / kBillion - 1) {
-    return std::numeric_limits<int64_t>::max();
-  }
-  if (t.tv_sec < std::numeric_limits<int64_t>::min() / kBillion + 1) {
-    return std::numeric_limits<int64_t>::min();
-  }
-  return int64_t{t.tv_sec} * kBillion + t.tv_nsec;
-}
+using lodemark::Nanos;
 
 int64_t Nanos(TimePoint t) { return duration_cast<nanoseconds>(t.time_since_epoch()).count(); }
 
@@ -72,6 +65,12 @@ std::optional<nanoseconds> TimeStep(int64_t f_type) {
     default:
       return std::nullopt;
   }
+}
+
+bool TimelessRoot(int64_t f_type, ino_t ino) {
+  // The inode number both give their root directory.
+  constexpr ino_t kRootIno = 1;
+  return (f_type == kFat || f_type == kExfat) && ino == kRootIno;
 }
 
 TimePoint StampClock() {

@@ -15,6 +15,7 @@
 // room to spare; no guarantee holds there.
 #pragma once
 
+#include <sys/types.h>
 #include <time.h>
 
 #include <chrono>
@@ -33,6 +34,10 @@ using TimePoint = std::chrono::system_clock::time_point;
 // stamps itself: 1 ns for ext2/3/4, XFS, Btrfs, tmpfs and f2fs, 10 ms for exFAT, 2 s for FAT;
 // nullopt for any other.
 std::optional<std::chrono::nanoseconds> TimeStep(int64_t f_type);
+
+// Whether the folder with inode number ino on a file system of type f_type keeps no times of its
+// own: the root of a FAT or exFAT file system, whose times are not on storage.
+bool TimelessRoot(int64_t f_type, ino_t ino);
 
 // The clock the kernel stamps file times with, read now.
 TimePoint StampClock();
